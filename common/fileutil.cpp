@@ -1,0 +1,72 @@
+#include "fileutil.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+int write_all(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t read_full(int fd, void *buf, size_t len) {
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, p + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int create_temp_beside(const char *path, char *tmp, size_t tmp_size) {
+    const char *slash = strrchr(path, '/');
+    int dirlen = slash ? static_cast<int>(slash - path + 1) : 0;
+    const char *name = slash ? slash + 1 : path;
+    int n = snprintf(tmp, tmp_size, "%.*s.%s.XXXXXX", dirlen, path, name);
+    if (n < 0 || static_cast<size_t>(n) >= tmp_size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return mkostemp(tmp, O_CLOEXEC);
+}
+
+int replace_file_atomic(const char *path, const void *data, size_t len, mode_t mode) {
+    char tmp[4096];
+    UniqueFd fd(create_temp_beside(path, tmp, sizeof tmp));
+    if (!fd.valid()) return -1;
+    if (write_all(fd.get(), data, len) != 0 || fchmod(fd.get(), mode) != 0 ||
+        fsync(fd.get()) != 0 || fd.reset() != 0 || rename(tmp, path) != 0) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int lock_directory(const char *dir) {
+    UniqueFd fd(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return fd.release();
+}

@@ -1,0 +1,106 @@
+// Small owners for descriptors, streams and directories, and the two file
+// operations every program needs: replacing a file atomically and locking a
+// directory against a second run.
+#ifndef VELTO_FILEUTIL_H
+#define VELTO_FILEUTIL_H
+
+#include <dirent.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// Closes its descriptor when it goes out of scope.
+class UniqueFd {
+   public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Close now; returns close()'s result (0 when nothing was open).
+    int reset(int fd = -1) {
+        int r = 0;
+        if (fd_ >= 0) r = ::close(fd_);
+        fd_ = fd;
+        return r;
+    }
+
+   private:
+    int fd_;
+};
+
+// Closes its stream when it goes out of scope.
+class UniqueFile {
+   public:
+    explicit UniqueFile(FILE *f = nullptr) : f_(f) {}
+    ~UniqueFile() { reset(); }
+    UniqueFile(const UniqueFile &) = delete;
+    UniqueFile &operator=(const UniqueFile &) = delete;
+    FILE *get() const { return f_; }
+    bool valid() const { return f_ != nullptr; }
+    // Close now; returns fclose()'s result (0 when nothing was open).
+    int reset(FILE *f = nullptr) {
+        int r = 0;
+        if (f_) r = fclose(f_);
+        f_ = f;
+        return r;
+    }
+
+   private:
+    FILE *f_;
+};
+
+// Closes its directory stream when it goes out of scope.
+class UniqueDir {
+   public:
+    explicit UniqueDir(DIR *d = nullptr) : d_(d) {}
+    ~UniqueDir() {
+        if (d_) closedir(d_);
+    }
+    UniqueDir(const UniqueDir &) = delete;
+    UniqueDir &operator=(const UniqueDir &) = delete;
+    DIR *get() const { return d_; }
+    bool valid() const { return d_ != nullptr; }
+
+   private:
+    DIR *d_;
+};
+
+// Write all len bytes, retrying short writes and EINTR. Returns 0, or -1
+// with errno set.
+int write_all(int fd, const void *buf, size_t len);
+
+// Read up to len bytes, retrying short reads and EINTR, stopping only at end
+// of file. Returns the count read, or -1 with errno set.
+ssize_t read_full(int fd, void *buf, size_t len);
+
+// Replace path with len bytes of data as one step: the bytes go to a new
+// file beside path (created exclusively), are flushed to disk, get mode
+// `mode` and are renamed over path. A reader sees the old file or the new
+// one, never a part. On failure nothing is left behind and path is
+// unchanged. Returns 0, or -1 with errno set.
+int replace_file_atomic(const char *path, const void *data, size_t len, mode_t mode);
+
+// Create a file beside `path` for writing, exclusively, mode 0600 until
+// finished: its name is path's directory + "." + path's name + ".XXXXXX".
+// Stores the name in tmp (tmp_size bytes). Returns the descriptor or -1.
+int create_temp_beside(const char *path, char *tmp, size_t tmp_size);
+
+// Take an exclusive advisory lock on directory dir, waiting while another
+// process holds it. No file is created. Returns the descriptor holding the
+// lock (release by closing it), or -1 with errno set.
+int lock_directory(const char *dir);
+
+#endif

@@ -1,0 +1,7 @@
+// Stand-in until the installer lands.
+#include <stdio.h>
+
+int main(void) {
+    printf("VELTO installer\n");
+    return 0;
+}

@@ -1,0 +1,70 @@
+"""Helpers for the process tests: the built programs, temporary trees, runs."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("VELTO_BIN_DIR", "")
+SOURCE = os.environ.get("VELTO_SOURCE_DIR", "")
+FIXTURES = os.environ.get("VELTO_FIXTURES", "")
+
+
+def prog(name):
+    """Absolute path of a built program."""
+    return os.path.join(BIN, name)
+
+
+def run(args, cwd=None, env=None, stdin=b"", timeout=120):
+    """Run a command; returns (exit status, stdout bytes, stderr bytes)."""
+    p = subprocess.run(args, cwd=cwd, env=env, input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def write(path, data, mode=None):
+    """Write bytes (or str as latin-1) to path, making parent folders."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def velto_ver(language="english", platform="linux", version="5.20",
+              build=520, mod_build=520, app_build=2005):
+    """A velto.ver as the applier writes it."""
+    return ("#Tento subor je potrebny pre spravnu funkciu automatickej aktualzacie VELTO\r\n"
+            "#Nemente udaje obsiahnute v tomto subore\r\n"
+            "[info]\r\n"
+            f"language={language}\r\nplatform={platform}\r\nversion={version}\r\n"
+            f"build={build}\r\nmod_build={mod_build}\r\napp_build={app_build}\r\n").encode()
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with its own temporary directory, self.tmp."""
+
+    def setUp(self):
+        if not BIN or not os.path.isdir(BIN):
+            self.skipTest("VELTO_BIN_DIR not set; run through ctest")
+        self.tmp = tempfile.mkdtemp(prefix="velto-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)

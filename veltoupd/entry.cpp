@@ -1,0 +1,5 @@
+#include "veltoupd.h"
+
+int main(int argc, char **argv) {
+    return veltoupd_main(argc, argv);
+}

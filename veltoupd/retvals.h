@@ -1,0 +1,30 @@
+// Return values of veltoupd: its exit status and the value of its result
+// block.
+#ifndef VELTO_VELTOUPD_RETVALS_H
+#define VELTO_VELTOUPD_RETVALS_H
+
+enum {
+    kRetOk = 0,
+    kRetCurrent = 1,          // nothing to update
+    kRetUpdated = 2,          // every planned step succeeded
+    kRetUpgradedRestart = 3,  // listed only
+    kRetNewerAvailable = 4,   // information display: something to update
+    kRetReadError = 100,
+    kRetDamaged = 101,
+    kRetSaveError = 102,
+    kRetExecError = 103,
+    kRetSetupFailed = 104,
+    kRetIncompatible = 105,
+    kRetIncorrectUpdate = 106,
+    kRetReplaceFailed = 107,
+    kRetRefused = 108,
+    kRetNotInstalled = 109,
+    kRetVersionSaveError = 110,
+    kRetNoMemory = 111,
+    kRetNotSigned = 112,
+};
+
+extern const char *const retval_msg_good[5];
+extern const char *const retval_msg_error[14];  // 100..112, then null
+
+#endif

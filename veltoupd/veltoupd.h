@@ -1,0 +1,50 @@
+// veltoupd: entry, command line, mirror scan and update run.
+#ifndef VELTO_VELTOUPD_VELTOUPD_H
+#define VELTO_VELTOUPD_VELTOUPD_H
+
+#include <stdint.h>
+
+#include "update.h"
+
+// The parsed command line.
+struct t_parms {
+    char mirror[1024];     // mirror directory, ends in a separator unless empty
+    char directory[1024];  // installation directory, likewise
+    uint32_t level;        // 2 full, 1 minimal
+    int32_t no_setup;
+    int32_t do_update;
+    int32_t show_retvals;
+    int32_t help;
+    int32_t force;
+    int32_t no_signature;  // recorded; nothing verifies signatures
+    int32_t dir_given;     // directory named on the command line
+};
+
+extern char this_file[1024];  // path the program was started by
+extern char oddelovac[2];     // path separator appended by chkslash
+extern t_parms parms;
+extern t_act_ver act_ver;
+extern t_upd_info inc_ver, mod_ver, app_ver;
+
+// Fill parms from the arguments (this_file must be set).
+void ParseCmdLine(int argc, char **argv);
+
+// Append oddelovac to a non-empty path ending in neither separator; path
+// needs room for one more character.
+void chkslash(char *path);
+
+// Print the list of return values.
+void ShowRetvals(void);
+
+// Show the installed state, the mirror's packages and what can be updated.
+// Returns 1 (nothing newer) or 4 (something to update).
+int ShowInfo(void);
+
+// Perform the planned update steps. Sets *touched to 1 when a step was
+// attempted (never clears it). Returns 1, 2 or an error value.
+int UpdateIt(int *touched);
+
+// The whole program; main() only calls this.
+int veltoupd_main(int argc, char **argv);
+
+#endif
