@@ -33,7 +33,7 @@ TEST(Crc, TableIsTheReflectedPolynomial) {
 // The fast path must agree with the byte-wise table loop on any length and
 // alignment, chained at any split.
 TEST(Crc, AgreesWithTableLoop) {
-    std::vector<unsigned char> buf(70000);
+    std::vector<unsigned char> buf(70016);
     uint32_t x = 12345;
     for (auto &b : buf)
         b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
