@@ -1,7 +1,5 @@
-// Stand-in until the mirror creator lands.
-#include <stdio.h>
+#include "main.h"
 
-int main(void) {
-    printf("VELTO Update Mirror Creator, Version 1.0\n");
-    return 0;
+int main(int argc, char **argv) {
+    return veltoumc_main(argc, argv);
 }
