@@ -237,9 +237,9 @@ int read_header(int sock, bool form, int32_t *announced) {
         if (!sockgets(buffer, sizeof buffer, sock)) {
             if (last_recv_state == kStreamEnded && !first) return kDluOk;  // header over
             close(sock);
-            // A receive that failed, or timed out after the status line,
-            // ends the transfer as a download error.
-            if (last_recv_state == kRecvFailed) return kDluDownloadError;
+            // Before the status line a close, a reset or a time-out all mean
+            // no reply came; after it a failed or timed-out receive ends the
+            // transfer as a download error.
             return first ? kDluBadReply : kDluDownloadError;
         }
         strip_crlf(buffer);
