@@ -47,7 +47,8 @@ Server &server() {
         UniqueFd fd(open((s.dir + "/big.nup").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
         std::vector<unsigned char> block(1 << 20);
         unsigned x = 12345;
-        for (auto &b : block) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 16);
+        for (auto &b : block)
+            b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 16);
         for (size_t done = 0; done < kFileSize; done += block.size()) {
             block[0] = static_cast<unsigned char>(done >> 20);
             if (!fd.valid() || write_all(fd.get(), block.data(), block.size()) != 0) return s;
