@@ -74,6 +74,7 @@ void file_header2(std::string &out, const t_rar_entry &e) {
     set16(h, 0, c & 0xFFFF);
     out += h;
     out += stored_data(e);
+    out += e.block_after;
 }
 
 void file_header1(std::string &out, const t_rar_entry &e) {
@@ -92,6 +93,7 @@ void file_header1(std::string &out, const t_rar_entry &e) {
     h += e.extra;
     out += h;
     out += stored_data(e);
+    out += e.block_after;
 }
 
 }  // namespace
@@ -108,6 +110,17 @@ t_rar_entry rar_dir(const std::string &name) {
     e.name = name;
     e.flags = 0xE0;
     return e;
+}
+
+std::string rar_block(unsigned type, unsigned flags, const std::string &data) {
+    std::string b;
+    put16(b, 0);
+    put8(b, type);
+    put16(b, flags | (data.empty() ? 0 : 0x8000));
+    put16(b, data.empty() ? 7 : 11);
+    if (!data.empty()) put32(b, (uint32_t)data.size());
+    set16(b, 0, crc(b, 2, b.size()) & 0xFFFF);
+    return b + data;
 }
 
 std::string rar_build(const t_rar_spec &spec) {

@@ -24,7 +24,12 @@ struct t_rar_entry {
     int unp_ver = 20;
     int method = -1;  // -1: stored (0x30, or 0 in RAR 1.x)
     int64_t pack_size = -1, unp_size = -1, head_size = -1, name_size = -1;
+    std::string block_after;  // raw bytes written after the entry's data
 };
+
+// A RAR 2.x block that is not a file header: type, flags and, when data is
+// given, the 0x8000 flag with its data size and the data.
+std::string rar_block(unsigned type, unsigned flags, const std::string &data);
 
 struct t_rar_spec {
     int format = 2;           // 2: "Rar!" archives; 1: "RE~^" archives

@@ -48,6 +48,10 @@ enum {
     FILE1_FIXED = 21,
     FILE_MIN_SIZE = 20,
     HEAD_FILE = 0x74,
+    HEAD_FIRST_OTHER = 0x75,  // comment, av, sub, protect, sign, service blocks
+    HEAD_LAST_OTHER = 0x7A,   // (0x7B, the end of the archive, is not among them)
+    BLOCK_MIN_SIZE = 7,
+    BLOCK_HAS_DATA = 0x8000,  // a data size follows the header size
 };
 
 uint16_t get16(const unsigned char *p) {
@@ -98,11 +102,23 @@ int check_header_crc(t_rar_arch *h, const unsigned char *fixed, uint16_t want, i
 
 int read_header2(t_rar_arch *h, int64_t *rest) {
     unsigned char b[FILE2_FIXED];
-    ssize_t r = rar_callbacks.arch_read(h->fd, b, sizeof b);
-    if (r < 0) return RAR_ST_READ;
-    if (r < (ssize_t)sizeof b || b[2] != HEAD_FILE) {
-        if (h->flags & RAR_MAIN_VOLUME) return ask_next_volume(h);
-        return RAR_ST_END;
+    ssize_t r;
+    for (;;) {
+        r = rar_callbacks.arch_read(h->fd, b, sizeof b);
+        if (r < 0) return RAR_ST_READ;
+        if (r == (ssize_t)sizeof b && b[2] == HEAD_FILE) break;
+        // Comments, owner records, recovery data and the like may stand
+        // between file headers (an owner record follows its file); ending
+        // the walk there would drop the files after them unnoticed. They are
+        // stepped over; anything else ends the archive.
+        if (r < BLOCK_MIN_SIZE + 4 || b[2] < HEAD_FIRST_OTHER || b[2] > HEAD_LAST_OTHER) {
+            if (h->flags & RAR_MAIN_VOLUME) return ask_next_volume(h);
+            return RAR_ST_END;
+        }
+        int64_t size = get16(b + 5);
+        if (size < BLOCK_MIN_SIZE) return RAR_ST_CORRUPT;
+        if (get16(b + 3) & BLOCK_HAS_DATA) size += get32(b + 7);
+        if (rar_callbacks.arch_lseek(h->fd, (off_t)(size - r), SEEK_CUR) < 0) return RAR_ST_READ;
     }
     t_rar_file_header &hd = h->hd;
     hd.flags = get16(b + 3);

@@ -241,6 +241,30 @@ TEST_F(RarTest, HeaderCrcOverEitherSpanIsAccepted) {
     }
 }
 
+// Blocks of other kinds between file headers are stepped over: an owner
+// record after each file must not hide the files that follow. Unknown
+// bytes after the last entry end the archive.
+TEST_F(RarTest, OtherBlocksBetweenFilesAreSteppedOver) {
+    t_rar_spec s;
+    s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3")};
+    s.entries[0].block_after = rar_block(0x77, 0, std::string("\x03\x01owner\0group", 14));
+    s.entries[1].block_after = rar_block(0x75, 0, "");
+    s.entries[2].block_after = rar_block(0x7A, 0, "service data");
+    t_walk w = Walk(Put(rar_build(s)));
+    EXPECT_EQ(w.names, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(w.data, (std::vector<std::string>{"1111", "2222", "3"}));
+    EXPECT_EQ(w.end, RAR_ST_END);
+
+    s.end_block = false;
+    s.entries[2].block_after = std::string(40, '\x55');  // junk
+    EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_END);
+    s.entries[2].block_after = std::string("\0\0\x77\0\0\x03\0", 7) + std::string(30, '\0');
+    EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_CORRUPT);  // a block of 3 bytes
+    s.main_flags = 0x01;
+    s.entries[2].block_after = rar_block(0x77, 0, "x");
+    EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_VOLUME);
+}
+
 TEST_F(RarTest, SolidArchiveReplaysPassedEntriesAndRefusesGoingBack) {
     t_rar_spec s;
     s.main_flags = 0x08;
