@@ -25,6 +25,8 @@
 #include "fileutil.h"
 #include "rar_proc.h"
 
+int proc_copy_archive = 0;
+
 struct t_rar_lib {
     HANDLE arc;
     long passed;  // file headers the library has gone past
@@ -112,7 +114,8 @@ int lib_open(t_rar_arch *h) {
     struct stat ours, theirs;
     snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
     if (fstat(h->fd, &ours) != 0) return RAR_ST_READ;
-    if (stat(path, &theirs) != 0 || theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
+    if (proc_copy_archive || stat(path, &theirs) != 0 || theirs.st_dev != ours.st_dev ||
+        theirs.st_ino != ours.st_ino) {
         if (copy_archive(h->fd, tmp, sizeof tmp) != 0) return RAR_ST_READ;
         snprintf(path, sizeof path, "%s", tmp);
     }

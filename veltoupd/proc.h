@@ -12,6 +12,10 @@
 // or RAR_ST_MEMORY.
 int proc_unpack(t_rar_arch *h);
 
+// Nonzero: always hand the library a private copy of the archive, as on
+// systems without /proc (tests set it to take that road).
+extern int proc_copy_archive;
+
 // Release the library's view of the archive held by h (none is fine).
 void proc_release(t_rar_arch *h);
 

@@ -16,6 +16,7 @@
 #include <unrar/dll.hpp>
 
 #include "crc.h"
+#include "proc.h"
 #include "rar_arch.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
@@ -83,6 +84,25 @@ TEST_F(RarFixtures, EachArchiveWalksToItsKnownEnd) {
         }
         EXPECT_GE(w.data.size(), c.data.size()) << c.file;
     }
+}
+
+// Where /proc is missing the library reads a private copy, gone afterwards.
+TEST_F(RarFixtures, LibraryReadsAPrivateCopyWithoutProc) {
+    std::string tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    proc_copy_archive = 1;
+    t_walk w = Walk(Path("rar3-solid.rar"));
+    proc_copy_archive = 0;
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
+    EXPECT_EQ(w.end, RAR_ST_END);
+    EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
 }
 
 TEST_F(RarFixtures, EntryEncryptedWithAPasswordNeverExtracts) {

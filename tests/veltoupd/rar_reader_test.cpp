@@ -336,6 +336,27 @@ TEST_F(RarTest, OutOfMemoryInOpenGives5) {
     rar_callbacks = saved;
 }
 
+// The mkrar command that process tests use to build their archives.
+TEST_F(RarTest, MkrarCommandWritesWhatItIsTold) {
+    const char *bin = getenv("VELTO_BIN_DIR");
+    if (!bin || !*bin) GTEST_SKIP() << "VELTO_BIN_DIR not set";
+    std::string src = Put("#!/bin/sh\nexit 0\n", "setup.sh");
+    for (const char *format : {"", "-1 "}) {
+        std::string arc = dir_ + "/made.rar";
+        std::string cmd = std::string(bin) + "/mkrar " + format + "-solid '" + arc +
+                          "' 'setup.sh=" + src + "' -dir bin 'bin\\tool=" + src + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        t_walk w = Walk(arc);
+        EXPECT_EQ(w.names, (std::vector<std::string>{"setup.sh", "bin\\", "bin\\tool"}));
+        EXPECT_EQ(w.data,
+                  (std::vector<std::string>{"#!/bin/sh\nexit 0\n", "", "#!/bin/sh\nexit 0\n"}));
+        EXPECT_EQ(w.end, RAR_ST_END) << format;
+    }
+    std::string bad =
+        std::string(bin) + "/mkrar '" + dir_ + "/x.rar' 'a=" + dir_ + "/none' 2>/dev/null";
+    EXPECT_NE(system(bad.c_str()), 0);
+}
+
 TEST(RarNames, LeavingTheDestination) {
     struct {
         const char *name;
