@@ -8,7 +8,3 @@ int ShowInfo(void) {
            act_ver.build, act_ver.app_build / 1000, act_ver.app_build % 1000);
     return 1;
 }
-
-int UpdateIt(int *touched) {
-    return 1;
-}

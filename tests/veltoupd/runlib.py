@@ -1,0 +1,106 @@
+"""Installations, mirrors and archives for the update-run tests."""
+import os
+import struct
+import zlib
+
+from vtest import prog, velto_ver, write
+
+ERASE = b"\r                       \r"
+BANNER = (b"VELTO Command-line update system \r\n"
+          b"Applies update packages from a mirror directory to a VELTO installation\r\n"
+          b"\r\n")
+SEARCHING = b"Searching for current version...\r\n"
+BROWSING = b"Browsing the update files...\r\n"
+BASE_STEP = b"Virus database base module update...\r\n"
+INC_STEP = b"Virus database incremental module update...\r\n"
+ENV_STEP = b"Environment upgrade...\r\n"
+
+TEXTS = {
+    1: b"Current version of VELTO system installed",
+    2: b"Update of VELTO system successfully completed",
+    100: b"Error occured while reading the file",
+    101: b"Update file damaged",
+    102: b"Error occured while saving to the disk",
+    103: b"Error occured while executing the update program",
+    104: b"Update program terminated with error",
+    105: b"Virus database version incompatible with the environment version selected",
+    107: b"Failure to replace the current file with a new one",
+    108: (b"Specified system can not be updated from a remote computer nor it can be "
+          b"updated running a different operating system than the one used upon initail "
+          b"installation of VELTO system. Update the system under the same operating "
+          b"system as the one originally used during installation."),
+}
+
+
+def result(value):
+    """The result block veltoupd ends with."""
+    word = b"Return value" if value < 100 else b"Error"
+    return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
+
+
+def package(kind, payload, **keys):
+    """A .nup package: header of key lines, data marker, payload."""
+    head = [b"[update_info]", b"type=" + kind.encode()]
+    for key, value in keys.items():
+        head.append(b"%s=%s" % (key.encode(), str(value).encode()))
+    head.append(b"filesize=%d" % len(payload))
+    head.append(b"crc=%d" % zlib.crc32(payload))
+    return b"\r\n".join(head) + b"\r\n[update_data]\r\n\x1a\x00" + payload
+
+
+def base_module(build, payload, app_min=1100, app_opt=1300, version=None):
+    return package("base_module", payload, version=version or "v%d" % build,
+                   build=build, app_min=app_min, app_opt=app_opt)
+
+
+def incremental(build, req_mod, payload, version=None):
+    return package("incremental_update", payload, version=version or "v%d" % build,
+                   build=build, req_mod=req_mod)
+
+
+def environment(app_build, archive, setup=None, platform="linux", language="english"):
+    keys = dict(app_build=app_build, platform=platform, language=language)
+    if setup:
+        keys["setup"] = setup
+    return package("VELTO_FOR_LINUX_ENGLISH", archive, **keys)
+
+
+def rar(entries):
+    """A RAR 2.x archive of stored entries: (name bytes, data bytes[, flags])."""
+    out = b"Rar!\x1a\x07\x00"
+    main = struct.pack("<BHH6s", 0x73, 0, 13, b"\0" * 6)
+    out += struct.pack("<H", zlib.crc32(main) & 0xFFFF) + main
+    for entry in entries:
+        name, data = entry[0], entry[1]
+        flags = (entry[2] if len(entry) > 2 else 0) | 0x8000
+        fixed = struct.pack("<BHHIIBIIBBHI", 0x74, flags, 32 + len(name), len(data),
+                            len(data), 3, zlib.crc32(data), 0, 20, 0x30, len(name), 0o100644)
+        head = fixed + name
+        out += struct.pack("<H", zlib.crc32(head) & 0xFFFF) + head + data
+    return out
+
+
+def installation(root, mirror_files, dir_in_place=True, **ver):
+    """An installation root/inst with velto.ver and a mirror root/mirror.
+
+    With dir_in_place the program is started from the installation
+    directory (a link to the built veltoupd), so no directory is named on
+    its command line. Returns (installation dir, mirror dir, base command).
+    """
+    inst = os.path.join(root, "inst") + "/"
+    mirror = os.path.join(root, "mirror") + "/"
+    os.makedirs(inst)
+    os.makedirs(mirror)
+    write(inst + "velto.ver", velto_ver(**ver))
+    for name, data in mirror_files.items():
+        write(mirror + name, data)
+    if dir_in_place:
+        os.symlink(prog("veltoupd"), inst + "veltoupd")
+        return inst, mirror, [inst + "veltoupd", mirror, "-update"]
+    return inst, mirror, [prog("veltoupd"), mirror, inst, "-update"]
+
+
+def scan_progress(mirror):
+    """What the silent scan prints: each package name over the last one."""
+    names = [n for n in os.listdir(mirror) if len(n) > 3 and n[-4:].lower() == ".nup"]
+    return b"".join(ERASE + n.encode().ljust(12) for n in names) + ERASE
