@@ -110,15 +110,46 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
     return L;
 }
 
+// Stored RAR 2.x entries only.
+struct rar_handle {
+    int fd;
+    uint32_t pack, unp, crc;
+};
+static uint32_t le(const unsigned char *p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
 int rar_open(int fd, rar_handle **h) {
-    return 20;
-}
-int rar_next_file(rar_handle *h, char *name) {
-    return 1;
-}
-int rar_extract_current(rar_handle *h, int out) {
+    unsigned char b[20];
+    if (read(fd, b, 20) != 20 || memcmp(b, "Rar!\x1a\x07\x00", 7)) return 20;
+    lseek(fd, le(b + 12, 2) - 13, SEEK_CUR);
+    *h = new rar_handle{fd, 0, 0, 0};
     return 0;
 }
+int rar_next_file(rar_handle *h, char *name) {
+    lseek(h->fd, h->pack, SEEK_CUR);
+    h->pack = 0;
+    unsigned char b[32];
+    if (read(h->fd, b, 32) != 32 || b[2] != 0x74) return 1;
+    uint32_t nl = le(b + 26, 2);
+    if (read(h->fd, name, nl) != (ssize_t)nl) return 22;
+    name[nl] = 0;
+    if ((le(b + 3, 2) & 0xE0) == 0xE0) strcat(name, "\\");
+    h->pack = le(b + 7, 4);
+    h->unp = le(b + 11, 4);
+    h->crc = le(b + 16, 4);
+    return 0;
+}
+int rar_extract_current(rar_handle *h, int out) {
+    std::string d(h->pack, 0);
+    if (read(h->fd, &d[0], h->pack) != (ssize_t)h->pack) return 22;
+    h->pack = 0;
+    if (write(out, d.data(), d.size()) != (ssize_t)d.size()) return 4;
+    return c_crc32(d.data(), d.size(), 0) == h->crc ? 0 : 3;
+}
 int rar_close(rar_handle *h) {
+    delete h;
     return 0;
 }
