@@ -1,15 +1,8 @@
-// Stand-ins until the credential readers and the main flow land; replaced,
+// Stand-in until the main flow lands; replaced,
 // not kept.
 #include <stdio.h>
 
 #include "main.h"
-
-int read_auth_file(const char *) {
-    return -1;
-}
-int parse_netrc(const char *) {
-    return -1;
-}
 
 int veltoumc_main(int, char **) {
     printf("VELTO Update Mirror Creator, Version 1.0\n");

@@ -9,16 +9,15 @@
 
 enum { kLevelInc = 1, kLevelBase = 2, kLevelApp = 4 };
 
-int ExtractFile(const char *path, const char *target, t_upd_info *info);
 void ScanUpdates(const char *dir, int verbose);
 unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
                            const t_upd_info *mod, const t_upd_info *app, const char **version_out,
                            unsigned *app_build_out);
 
-struct rar_handle;
-int rar_open(int fd, rar_handle **h);
-int rar_next_file(rar_handle *h, char *name);
-int rar_extract_current(rar_handle *h, int out);
-int rar_close(rar_handle *h);
+struct t_rar_arch;
+int rar_open(int fd, t_rar_arch **h);
+int rar_next_file(t_rar_arch *h, char *name);
+int rar_extract_current(t_rar_arch *h, int out);
+int rar_close(t_rar_arch *h);
 
 #endif

@@ -14,50 +14,6 @@
 #include "standins.h"
 #include "veltoupd.h"
 
-int ExtractFile(const char *path, const char *target, t_upd_info *info) {
-    UniqueFd fd(open(path, O_RDONLY));
-    if (!fd.valid()) return 100;
-    std::string buf;
-    char b[65536];
-    ssize_t n;
-    while ((n = read(fd.get(), b, sizeof b)) > 0)
-        buf.append(b, n);
-    if (buf.empty()) return 100;
-    size_t h = buf.find("[update_info]");
-    if (h == std::string::npos) return 101;
-    size_t d = buf.find(std::string("[update_data]\r\n\x1a\0", 17), h);
-    if (d == std::string::npos) return 101;
-    std::string text = buf.substr(h, d + 17 - h);
-    memset(info, 0, sizeof *info);
-    const char *t = text.c_str();
-    ReadKeyWord(t, "version", info->version, sizeof info->version);
-    ReadKeyNumber(t, "app_build", &info->app_build);
-    ReadKeyNumber(t, "app_min", &info->app_min);
-    ReadKeyNumber(t, "app_opt", &info->app_opt);
-    ReadKeyNumber(t, "build", &info->build);
-    ReadKeyNumber(t, "crc", &info->crc);
-    uint32_t fs = 0;
-    ReadKeyNumber(t, "filesize", &fs);
-    info->filesize = (int32_t)fs;
-    ReadKeyWord(t, "language", info->language, sizeof info->language);
-    ReadKeyWord(t, "platform", info->platform, sizeof info->platform);
-    ReadKeyNumber(t, "req_mod", &info->req_mod);
-    ReadKeyWord(t, "type", info->type, sizeof info->type);
-    ReadKeyWord(t, "setup", info->setup_program, sizeof info->setup_program);
-    strcpymax(info->path, path, sizeof info->path);
-    if (!target) return 0;
-    const char *p = buf.data() + d + 17;
-    if (c_crc32(reinterpret_cast<const unsigned char *>(p), info->filesize, 0) != info->crc)
-        return 101;
-    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out.valid()) return 102;
-    if (write_all(out.get(), p, info->filesize) != 0) {
-        unlink(target);
-        return 102;
-    }
-    return 0;
-}
-
 void ScanUpdates(const char *dir, int verbose) {
     UniqueDir d(opendir(dir));
     if (!d.valid()) return;
@@ -111,7 +67,7 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
 }
 
 // Stored RAR 2.x entries only.
-struct rar_handle {
+struct t_rar_arch {
     int fd;
     uint32_t pack, unp, crc;
 };
@@ -121,14 +77,14 @@ static uint32_t le(const unsigned char *p, int n) {
         v = v << 8 | p[i];
     return v;
 }
-int rar_open(int fd, rar_handle **h) {
+int rar_open(int fd, t_rar_arch **h) {
     unsigned char b[20];
     if (read(fd, b, 20) != 20 || memcmp(b, "Rar!\x1a\x07\x00", 7)) return 20;
     lseek(fd, le(b + 12, 2) - 13, SEEK_CUR);
-    *h = new rar_handle{fd, 0, 0, 0};
+    *h = new t_rar_arch{fd, 0, 0, 0};
     return 0;
 }
-int rar_next_file(rar_handle *h, char *name) {
+int rar_next_file(t_rar_arch *h, char *name) {
     lseek(h->fd, h->pack, SEEK_CUR);
     h->pack = 0;
     unsigned char b[32];
@@ -142,14 +98,14 @@ int rar_next_file(rar_handle *h, char *name) {
     h->crc = le(b + 16, 4);
     return 0;
 }
-int rar_extract_current(rar_handle *h, int out) {
+int rar_extract_current(t_rar_arch *h, int out) {
     std::string d(h->pack, 0);
     if (read(h->fd, &d[0], h->pack) != (ssize_t)h->pack) return 22;
     h->pack = 0;
     if (write(out, d.data(), d.size()) != (ssize_t)d.size()) return 4;
     return c_crc32(d.data(), d.size(), 0) == h->crc ? 0 : 3;
 }
-int rar_close(rar_handle *h) {
+int rar_close(t_rar_arch *h) {
     delete h;
     return 0;
 }

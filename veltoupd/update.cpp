@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "numparse.h"
@@ -115,6 +119,195 @@ int SaveActVersionInfo(const char *dir, const t_act_ver *rec) {
     return 0;
 }
 
+// ---- Update packages (.nup) ----------------------------------------------
+
+namespace {
+
+const char kHeaderMarker[] = "[update_info]";
+const int kHeaderMarkerLen = 13;
+// "[update_data]", CR, LF, 0x1A and the NUL that ends the literal.
+const char kDataMarker[] = "[update_data]\r\n\x1a";
+const int kDataMarkerLen = 17;
+
+// Packages are streamed through one block of this size: large reads keep the
+// copy fast, and memory stays the same whatever the package size.
+const size_t kBlockSize = 1u << 20;
+
+// A malloc'ed buffer freed on every path.
+struct HeapBuffer {
+    explicit HeapBuffer(size_t n) : data(static_cast<char *>(malloc(n))) {}
+    ~HeapBuffer() { free(data); }
+    HeapBuffer(const HeapBuffer &) = delete;
+    HeapBuffer &operator=(const HeapBuffer &) = delete;
+    char *data;
+};
+
+// Read exactly len bytes at offset off; false on error or a short read.
+bool ReadAt(int fd, off_t off, char *buf, size_t len) {
+    if (lseek(fd, off, SEEK_SET) != off) return false;
+    return read_full(fd, buf, len) == static_cast<ssize_t>(len);
+}
+
+// Where FindMarkers found the markers, and which bytes its buffer holds.
+struct MarkerPos {
+    off_t header;  // offset of the header marker
+    off_t data;    // offset of the data marker
+    off_t block;   // offset of the block left in the buffer
+    size_t block_len;
+};
+
+// Find the header marker (case ignored), then from it on the data marker
+// (case of its letters ignored; the control bytes compare exactly, since
+// case folding leaves them alone), each lying wholly within the first limit
+// bytes of fd. Candidates are the "[" bytes; the search goes on block by
+// block, a candidate cut off by a block's end being read again at the start
+// of the next. Returns 0, kRetReadError or kRetDamaged (a marker missing).
+int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
+    const char *marker = kHeaderMarker;
+    size_t n = kHeaderMarkerLen;
+    bool have_header = false;
+    off_t block = 0;
+    while (block < limit) {
+        size_t len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(cap), limit - block));
+        if (!ReadAt(fd, block, buf, len)) return kRetReadError;
+        size_t i = 0;
+        for (;;) {
+            const void *p = memchr(buf + i, '[', len - i);
+            if (!p) {
+                i = len;
+                break;
+            }
+            i = static_cast<size_t>(static_cast<const char *>(p) - buf);
+            if (i + n > len) break;  // runs past this block: read it again with the next
+            if (memicmp(buf + i, marker, static_cast<int>(n)) != 0) {
+                i++;
+                continue;
+            }
+            if (have_header) {
+                pos->data = block + static_cast<off_t>(i);
+                pos->block = block;
+                pos->block_len = len;
+                return 0;
+            }
+            have_header = true;
+            pos->header = block + static_cast<off_t>(i);
+            i += n;
+            marker = kDataMarker;
+            n = kDataMarkerLen;
+        }
+        if (block + static_cast<off_t>(len) >= limit) break;
+        block += static_cast<off_t>(i);
+    }
+    return kRetDamaged;
+}
+
+// Stream len bytes of fd from offset off through buf, chaining their CRC-32
+// into *crc and, when out is a descriptor, writing them to it. Returns 0,
+// kRetReadError or kRetSaveError.
+int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, int out, uint32_t *crc) {
+    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
+    while (len > 0) {
+        size_t n = std::min(len, cap);
+        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
+        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
+        if (out >= 0 && write_all(out, buf, n) != 0) return kRetSaveError;
+        len -= n;
+    }
+    return 0;
+}
+
+// Write the payload to target, checking its CRC-32 once more on the way in
+// case the package changed since it was verified. A target that was not
+// written whole is removed. Returns 0, kRetReadError, kRetDamaged or
+// kRetSaveError.
+int WritePayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t want_crc,
+                 const char *target) {
+    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) return kRetSaveError;
+    uint32_t crc = 0;
+    int r = StreamPayload(fd, off, len, buf, cap, out.get(), &crc);
+    if (r == 0 && crc != want_crc) r = kRetDamaged;
+    if (out.reset() != 0 && r == 0) r = kRetSaveError;
+    if (r != 0) unlink(target);
+    return r;
+}
+
+}  // namespace
+
+void ParseUpdInfo(const char *text, t_upd_info *info) {
+    memset(info, 0, sizeof *info);
+    // Values longer than their fields are cut to them (ReadKeyWord); the
+    // package is not refused.
+    ReadKeyWord(text, "version", info->version, sizeof info->version);
+    ReadKeyNumber(text, "app_build", &info->app_build);
+    ReadKeyNumber(text, "app_min", &info->app_min);
+    ReadKeyNumber(text, "app_opt", &info->app_opt);
+    ReadKeyNumber(text, "build", &info->build);
+    ReadKeyNumber(text, "crc", &info->crc);
+    uint32_t filesize;
+    if (ReadKeyNumber(text, "filesize", &filesize)) info->filesize = static_cast<int32_t>(filesize);
+    ReadKeyWord(text, "language", info->language, sizeof info->language);
+    ReadKeyWord(text, "platform", info->platform, sizeof info->platform);
+    ReadKeyNumber(text, "req_mod", &info->req_mod);
+    ReadKeyWord(text, "type", info->type, sizeof info->type);
+    ReadKeyWord(text, "setup", info->setup_program, sizeof info->setup_program);
+}
+
+int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+    // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
+    // is refused as unreadable (100).
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return kRetReadError;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
+    // The bytes the reader may look at: the whole file when extracting, the
+    // first kHeaderReadLimit bytes for the header alone.
+    off_t limit = st.st_size;
+    if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
+
+    HeapBuffer block(kBlockSize);
+    if (!block.data) return kRetNoMemory;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    MarkerPos pos = {};
+    int r = FindMarkers(fd.get(), limit, block.data, kBlockSize, &pos);
+    if (r != 0) return r;
+
+    // The header text runs from its marker to the data marker's NUL. It is
+    // mostly still in the block; a header longer than a block is read whole
+    // into a buffer of its own.
+    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kDataMarkerLen;
+    t_upd_info rec;
+    if (pos.header >= pos.block) {
+        ParseUpdInfo(block.data + (pos.header - pos.block), &rec);
+    } else {
+        HeapBuffer header(header_len);
+        if (!header.data) return kRetNoMemory;
+        if (!ReadAt(fd.get(), pos.header, header.data, header_len)) return kRetReadError;
+        ParseUpdInfo(header.data, &rec);
+    }
+    strcpymax(rec.path, path, sizeof rec.path);
+    if (!target) {
+        *info = rec;
+        return 0;
+    }
+
+    // A filesize that is negative or runs past the end of the file is a
+    // damaged package (101); nothing beyond the file's end is read.
+    off_t payload = pos.data + kDataMarkerLen;
+    if (rec.filesize < 0 || rec.filesize > limit - payload) {
+        *info = rec;
+        return kRetDamaged;
+    }
+    size_t len = static_cast<size_t>(rec.filesize);
+    uint32_t crc = 0;
+    r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, -1, &crc);
+    if (r != 0) return r;
+    *info = rec;
+    if (crc != rec.crc) return kRetDamaged;
+    return WritePayload(fd.get(), payload, len, block.data, kBlockSize, rec.crc, target);
+}
+
 // ---- Installation steps: database files and the environment ----
 
 namespace {
@@ -189,7 +382,7 @@ bool LeavesDirectory(const char *name) {
 }
 
 // Write the current entry to destination + name. Returns a reader status.
-int ExtractEntry(rar_handle *h, const char *destination, const char *name) {
+int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
     // Names that would leave the destination are not written; nor are names
     // too long for a path.
     char path[1024];
@@ -298,7 +491,7 @@ int arch2upd(int status) {
 int ExtractRar(const char *archive, const char *destination) {
     UniqueFd fd(open(archive, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kRetReadError;
-    rar_handle *h = nullptr;
+    t_rar_arch *h = nullptr;
     int status = rar_open(fd.get(), &h);
     char name[kRarNameSize];
     if (status == kRarOk) status = rar_next_file(h, name);

@@ -51,6 +51,29 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec);
 // Returns 0, or 110 when it cannot be written (the old file stays).
 int SaveActVersionInfo(const char *dir, const t_act_ver *rec);
 
+// ---- Update packages (.nup) ----------------------------------------------
+
+// Header-only reads look at no more than this many bytes of a package.
+const int kHeaderReadLimit = 65536;
+
+// Read the package at path. With target null only the header is read (at
+// most kHeaderReadLimit bytes) and parsed into *info; otherwise the payload's
+// CRC-32 is checked and, when it matches, the payload is written to target.
+// Memory stays bounded whatever the package size: the file is streamed
+// through one block buffer. Returns 0; 100 when the file cannot be opened or
+// read, is empty or is not a regular file; 111 when no block buffer can be
+// had; 101 when a marker is missing, "filesize" is negative or larger than
+// the bytes after the data marker, or the CRC-32 differs; 102 when target
+// cannot be created or written (a partial target is removed). *info is
+// filled when both markers were found (0, 101 other than a missing marker,
+// 102) and left as it was otherwise.
+int ExtractFile(const char *path, const char *target, t_upd_info *info);
+
+// Clear *info and fill it from a header text that starts at the header
+// marker and ends at its first NUL byte. Keys are found by their first
+// occurrence anywhere in the text (see ReadKeyNumber).
+void ParseUpdInfo(const char *text, t_upd_info *info);
+
 // ---- Installation steps: database files and the environment ----
 
 // Install the base-module package at path package into the installation

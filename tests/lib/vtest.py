@@ -68,3 +68,33 @@ class TempDirTest(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+
+def mknup(out_path, payload=b"", **header):
+    """Build the update package out_path with the built mknup; returns out_path.
+
+    payload: the payload bytes (str is taken as latin-1).
+    Header keywords, each written as its option (underscores become dashes),
+    numbers given as int or str; only those given become header lines:
+      type (required), version, build, date, app_min, app_opt, req_mod,
+      app_build, platform, language, setup, display_name, description,
+      and for damaged test packages filesize and crc, written instead of the
+      computed values.
+    Example: mknup(p, b"db", type="base_module", version="5.31", build=531).
+    Raises AssertionError with mknup's message when mknup refuses.
+    """
+    if isinstance(payload, str):
+        payload = payload.encode("latin-1")
+    os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
+    with tempfile.NamedTemporaryFile(prefix="mknup-payload-", delete=False) as f:
+        f.write(payload)
+    try:
+        args = [prog("mknup")]
+        for key, value in header.items():
+            args += ["--" + key.replace("_", "-"), str(value)]
+        rc, _, err = run(args + [f.name, "-o", out_path])
+    finally:
+        os.unlink(f.name)
+    if rc != 0:
+        raise AssertionError("mknup failed (%d): %s" % (rc, err.decode(errors="replace")))
+    return out_path

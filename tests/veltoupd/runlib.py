@@ -3,7 +3,7 @@ import os
 import struct
 import zlib
 
-from vtest import prog, velto_ver, write
+from vtest import mknup, prog, velto_ver, write
 
 ERASE = b"\r                       \r"
 BANNER = (b"VELTO Command-line update system \r\n"
@@ -38,31 +38,30 @@ def result(value):
     return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
 
 
-def package(kind, payload, **keys):
-    """A .nup package: header of key lines, data marker, payload."""
-    head = [b"[update_info]", b"type=" + kind.encode()]
-    for key, value in keys.items():
-        head.append(b"%s=%s" % (key.encode(), str(value).encode()))
-    head.append(b"filesize=%d" % len(payload))
-    head.append(b"crc=%d" % zlib.crc32(payload))
-    return b"\r\n".join(head) + b"\r\n[update_data]\r\n\x1a\x00" + payload
+class Package:
+    """A package for the mirror, built by mknup when the mirror is made."""
+
+    def __init__(self, payload, **header):
+        self.payload = payload
+        self.header = header
 
 
-def base_module(build, payload, app_min=1100, app_opt=1300, version=None):
-    return package("base_module", payload, version=version or "v%d" % build,
-                   build=build, app_min=app_min, app_opt=app_opt)
+def base_module(build, payload, app_min=1100, app_opt=1300, version=None, **header):
+    return Package(payload, type="base_module", version=version or "v%d" % build,
+                   build=build, app_min=app_min, app_opt=app_opt, **header)
 
 
-def incremental(build, req_mod, payload, version=None):
-    return package("incremental_update", payload, version=version or "v%d" % build,
-                   build=build, req_mod=req_mod)
+def incremental(build, req_mod, payload, version=None, **header):
+    return Package(payload, type="incremental_update", version=version or "v%d" % build,
+                   build=build, req_mod=req_mod, **header)
 
 
 def environment(app_build, archive, setup=None, platform="linux", language="english"):
-    keys = dict(app_build=app_build, platform=platform, language=language)
+    header = dict(type="VELTO_FOR_LINUX_ENGLISH", app_build=app_build, platform=platform,
+                  language=language)
     if setup:
-        keys["setup"] = setup
-    return package("VELTO_FOR_LINUX_ENGLISH", archive, **keys)
+        header["setup"] = setup
+    return Package(archive, **header)
 
 
 def rar(entries):
@@ -92,8 +91,8 @@ def installation(root, mirror_files, dir_in_place=True, **ver):
     os.makedirs(inst)
     os.makedirs(mirror)
     write(inst + "velto.ver", velto_ver(**ver))
-    for name, data in mirror_files.items():
-        write(mirror + name, data)
+    for name, pkg in mirror_files.items():
+        mknup(mirror + name, pkg.payload, **pkg.header)
     if dir_in_place:
         os.symlink(prog("veltoupd"), inst + "veltoupd")
         return inst, mirror, [inst + "veltoupd", mirror, "-update"]

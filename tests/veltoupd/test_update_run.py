@@ -50,10 +50,10 @@ class DatabaseSteps(TempDirTest):
              BASE_STEP + INC_STEP, 105, b"base 510", OLD_INC,
              dict(version="v510", build=510, mod_build=510)),
             # damaged base payload: nothing installed
-            ("damaged base", base_module(510, b"base 510")[:-1] + b"X", None,
+            ("damaged base", base_module(510, b"base 510", crc=12345), None,
              BASE_STEP, 101, OLD_BASE, OLD_INC, {}),
             # the incremental update alone, damaged
-            ("damaged inc", None, incremental(512, 500, b"inc 512")[:-2] + b"XX",
+            ("damaged inc", None, incremental(512, 500, b"inc 512", crc=12345),
              INC_STEP, 101, OLD_BASE, OLD_INC, {}),
         ]
         for name, base, inc, steps, value, live_base, live_inc, ver in cases:

@@ -1,0 +1,174 @@
+"""Debian's nginx as a child process on a free port of 127.0.0.1.
+
+    with Nginx(docroot, users={"bob": "secret"}) as web:
+        url = web.url("/secure/file.nup")   # http://127.0.0.1:PORT/...
+
+serves `docroot`; locations listed in `auth_locations` (default "/secure/")
+ask for Basic authentication against an htpasswd file written from `users`.
+nginx runs in the foreground without a master process, with its prefix,
+configuration, logs and temporary folders in a temporary directory, and is
+stopped by stop() or when the with-block ends.
+
+As a program, for the benchmarks:
+    python3 nginx.py serve DOCROOT [USER:PASSWORD]
+prints "PORT <n>" and serves until its standard input is closed.
+"""
+import base64
+import hashlib
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+_CONF = """\
+daemon off;
+master_process off;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {prefix}/tmp_body;
+    proxy_temp_path {prefix}/tmp_proxy;
+    fastcgi_temp_path {prefix}/tmp_fastcgi;
+    uwsgi_temp_path {prefix}/tmp_uwsgi;
+    scgi_temp_path {prefix}/tmp_scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    server {{
+        listen 127.0.0.1:{port};
+        server_name localhost;
+        root {docroot};
+{locations}
+{extra}
+    }}
+}}
+"""
+
+_AUTH_LOCATION = """\
+        location {path} {{
+            auth_basic "velto";
+            auth_basic_user_file {prefix}/htpasswd;
+        }}
+"""
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def htpasswd_line(user, password):
+    """One htpasswd line in the {SHA} scheme that nginx accepts."""
+    digest = base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
+    return f"{user}:{{SHA}}{digest}\n"
+
+
+class Nginx:
+    def __init__(self, docroot, users=None, auth_locations=("/secure/",), extra_conf=""):
+        self.docroot = os.path.abspath(docroot)
+        self.users = users or {}
+        self.auth_locations = auth_locations
+        self.extra_conf = extra_conf
+        self.prefix = None
+        self.proc = None
+        self.port = None
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    @property
+    def host(self):
+        """The host text "127.0.0.1:PORT"."""
+        return f"127.0.0.1:{self.port}"
+
+    def start(self, tries=5):
+        self.prefix = tempfile.mkdtemp(prefix="velto-nginx-")
+        with open(os.path.join(self.prefix, "htpasswd"), "w") as f:
+            for user, password in self.users.items():
+                f.write(htpasswd_line(user, password))
+        locations = "".join(_AUTH_LOCATION.format(path=p, prefix=self.prefix)
+                            for p in self.auth_locations)
+        for _ in range(tries):
+            self.port = _free_port()
+            conf = os.path.join(self.prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(_CONF.format(prefix=self.prefix, port=self.port, docroot=self.docroot,
+                                     locations=locations, extra=self.extra_conf))
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self._wait_ready():
+                return self
+            self._kill()  # most likely the port was taken meanwhile: try another
+        raise RuntimeError("nginx did not start: " + self.error_log())
+
+    def _wait_ready(self, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def stop(self):
+        self._kill()
+        if self.prefix:
+            shutil.rmtree(self.prefix, True)
+            self.prefix = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _serve(argv):
+    if len(argv) < 1 or len(argv) > 2:
+        print("usage: nginx.py serve DOCROOT [USER:PASSWORD]", file=sys.stderr)
+        return 2
+    users = {}
+    if len(argv) == 2:
+        user, _, password = argv[1].partition(":")
+        users[user] = password
+    with Nginx(argv[0], users=users) as web:
+        print(f"PORT {web.port}", flush=True)
+        sys.stdin.read()  # serve until the parent closes our input
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] == "serve":
+        sys.exit(_serve(sys.argv[2:]))
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)

@@ -1,0 +1,164 @@
+"""A scripted HTTP server for the download tests, run as a child process.
+
+A script is a list with one entry per connection, taken in order; each entry
+is a list of steps:
+
+    ["recv"]            read the request (header, then Content-Length bytes
+                        of body when it has one) and record its exact bytes
+    ["send", text]      send text (a str; each character one byte, latin-1)
+    ["sleep", seconds]  wait (a stall: the connection stays open)
+    ["reset"]           close with a reset instead of a normal close
+
+The connection is closed after its last step. The server takes exactly as
+many connections as the script has entries, waits at most ACCEPT_WAIT
+seconds for each, and exits.
+
+    with ScriptedServer([[["recv"], ["send", "HTTP/1.0 404 x\\r\\n\\r\\n"]]]) as srv:
+        ... connect to srv.host ("127.0.0.1:PORT") ...
+    srv.requests()  # the recorded request bytes, one per "recv"
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ACCEPT_WAIT = 30.0
+RECV_WAIT = 10.0
+MAX_REQUEST = 1 << 20
+
+
+def _read_request(conn):
+    conn.settimeout(RECV_WAIT)
+    data = b""
+    while b"\r\n\r\n" not in data and len(data) < MAX_REQUEST:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            try:
+                length = int(value.strip())
+            except ValueError:
+                length = 0
+    while len(body) < length and len(data) < MAX_REQUEST:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+        data += chunk
+    return data
+
+
+def _serve(script_path, record_dir):
+    with open(script_path) as f:
+        script = json.load(f)
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+    lsock.settimeout(ACCEPT_WAIT)
+    print(f"PORT {lsock.getsockname()[1]}", flush=True)
+    recorded = 0
+    for steps in script:
+        try:
+            conn, _ = lsock.accept()
+        except socket.timeout:
+            break
+        reset = False
+        try:
+            for step in steps:
+                kind = step[0]
+                if kind == "recv":
+                    req = _read_request(conn)
+                    with open(os.path.join(record_dir, f"req-{recorded:03d}.bin"), "wb") as f:
+                        f.write(req)
+                    recorded += 1
+                elif kind == "send":
+                    conn.sendall(step[1].encode("latin-1"))
+                elif kind == "sleep":
+                    time.sleep(step[1])
+                elif kind == "reset":
+                    reset = True
+        except OSError:
+            pass
+        if reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    lsock.close()
+
+
+class ScriptedServer:
+    def __init__(self, script):
+        self.script = script
+        self.dir = None
+        self.proc = None
+        self.port = None
+
+    @property
+    def host(self):
+        return f"127.0.0.1:{self.port}"
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="velto-http-")
+        script_path = os.path.join(self.dir, "script.json")
+        with open(script_path, "w") as f:
+            json.dump(self.script, f)
+        os.mkdir(os.path.join(self.dir, "rec"))
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), script_path,
+             os.path.join(self.dir, "rec")],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError("scripted server did not start")
+        self.port = int(line.split()[1])
+        return self
+
+    def requests(self):
+        rec = os.path.join(self.dir, "rec")
+        out = []
+        for name in sorted(os.listdir(rec)):
+            with open(os.path.join(rec, name), "rb") as f:
+                out.append(f.read())
+        return out
+
+    def wait(self, timeout=30):
+        """Wait for the server to finish its script (all connections)."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def stop(self):
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        if self.dir:
+            shutil.rmtree(self.dir, True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1], sys.argv[2])

@@ -1,0 +1,191 @@
+// The option parser, as one table of command lines with the settings,
+// parameter marks, result and message each must give.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdline.h"
+#include "main.h"
+
+namespace {
+
+struct ParseCase {
+    const char *name;
+    std::vector<const char *> words;  // after the program name
+    int result;                       // 0: a complete pass (argc)
+    const char *message;              // on standard output
+    const char *marks;                // one '1' or '0' per word, program name included
+    const char *flags;                // "qvtch" as set, '-' for off
+    const char *server;
+    const char *user;
+};
+
+const char kHost[] = VELTO_UPDATE_SERVER;
+
+const ParseCase kCases[] = {
+    {"grouped switches", {"-qv"}, 0, "", "00", "qv---", kHost, ""},
+    {"switch then letter with argument", {"-qs", "host"}, 0, "", "000", "q----", "host", ""},
+    {"detached argument", {"-s", "host"}, 0, "", "000", "-----", "host", ""},
+    {"attached argument is not read as options", {"-sqv"}, 0, "", "00", "-----", "qv", ""},
+    {"-sq then a parameter", {"-sq", "mirror"}, 0, "", "001", "-----", "q", ""},
+    {"argument that looks like an option", {"-s", "-q"}, 0, "", "000", "-----", "-q", ""},
+    {"long option with argument", {"--server", "host"}, 0, "", "000", "-----", "host", ""},
+    {"long argument may begin with a dash",
+     {"--user", "--quiet"},
+     0,
+     "",
+     "000",
+     "-----",
+     kHost,
+     "--quiet"},
+    {"long switches",
+     {"--query", "--verbose", "--quiet", "--check", "--help"},
+     0,
+     "",
+     "000000",
+     "qvtch",
+     kHost,
+     ""},
+    {"short switches", {"-t", "-c", "-h"}, 0, "", "0000", "--tch", kHost, ""},
+    {"no argument after =",
+     {"--server=host"},
+     1,
+     "illegal option: '--server=host'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+    {"long names are case-sensitive",
+     {"--Query"},
+     1,
+     "illegal option: '--Query'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+    {"no abbreviations",
+     {"--serv", "x"},
+     1,
+     "illegal option: '--serv'\n",
+     "000",
+     "-----",
+     kHost,
+     ""},
+    {"lone double dash", {"--", "mirror"}, 1, "illegal option: '--'\n", "000", "-----", kHost, ""},
+    {"short letter needs argument",
+     {"-q", "-s"},
+     1,
+     "option requires argument: 's'\n",
+     "000",
+     "q----",
+     kHost,
+     ""},
+    {"long option needs argument",
+     {"--user"},
+     1,
+     "option requires argument: '--user'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+    {"illegal letter stops before the parameter",
+     {"-x", "mirror"},
+     1,
+     "illegal option: 'x'\n",
+     "000",
+     "-----",
+     kHost,
+     ""},
+    {"parameter before the illegal letter",
+     {"mirror", "-x", "-q"},
+     1,
+     "illegal option: 'x'\n",
+     "0100",
+     "-----",
+     kHost,
+     ""},
+    {"illegal letter inside a group",
+     {"-qxv"},
+     1,
+     "illegal option: 'x'\n",
+     "00",
+     "q----",
+     kHost,
+     ""},
+    {"letters are case-sensitive", {"-Q"}, 1, "illegal option: 'Q'\n", "00", "-----", kHost, ""},
+    {"lone dash is ignored", {"-", "mirror", "A"}, 0, "", "0011", "-----", kHost, ""},
+    {"mixed order", {"mirror", "-s", "h", "A", "--quiet", "B"}, 0, "", "0100101", "--t--", "h", ""},
+    {"last value wins", {"-u", "ann", "-ubob"}, 0, "", "0000", "-----", kHost, "bob"},
+    {"password after = is not echoed",
+     {"--password=secret"},
+     1,
+     "illegal option: '--password=***'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+};
+
+std::string flags_now() {
+    std::string f = "-----";
+    if (setup.query) f[0] = 'q';
+    if (setup.verbose) f[1] = 'v';
+    if (setup.quiet) f[2] = 't';
+    if (setup.check) f[3] = 'c';
+    if (show_help) f[4] = 'h';
+    return f;
+}
+
+TEST(ParseCmdline, Table) {
+    for (const ParseCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        set_default_setup();
+        show_help = 0;
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("veltoumc"));
+        for (const char *w : c.words)
+            argv.push_back(const_cast<char *>(w));
+        int argc = static_cast<int>(argv.size());
+        std::vector<char> marks(argv.size(), 7);
+        testing::internal::CaptureStdout();
+        int r = parse_cmdline(argc, argv.data(), marks.data());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, c.result ? c.result : argc);
+        EXPECT_EQ(out, c.message);
+        std::string got_marks;
+        for (char m : marks)
+            got_marks += static_cast<char>('0' + m);
+        EXPECT_EQ(got_marks, c.marks);
+        EXPECT_EQ(flags_now(), c.flags);
+        EXPECT_STREQ(setup.server, c.server);
+        EXPECT_STREQ(setup.user, c.user);
+    }
+    show_help = 0;
+}
+
+TEST(ParseCmdline, NullMarksAndAllTextOptions) {
+    set_default_setup();
+    char *argv[] = {const_cast<char *>("veltoumc"),   const_cast<char *>("-fplist"),
+                    const_cast<char *>("-a"),         const_cast<char *>("auth"),
+                    const_cast<char *>("--password"), const_cast<char *>("pw"),
+                    const_cast<char *>("mirror")};
+    EXPECT_EQ(parse_cmdline(7, argv, nullptr), 7);
+    EXPECT_STREQ(setup.readfrom, "plist");
+    EXPECT_STREQ(setup.authfile, "auth");
+    EXPECT_STREQ(setup.password, "pw");
+}
+
+TEST(ParseCmdline, LongArgumentsAreCutToTheField) {
+    set_default_setup();
+    std::string user(600, 'u'), server(2000, 's');
+    std::string attached = "-s" + server;
+    char *argv[] = {const_cast<char *>("veltoumc"), const_cast<char *>("-u"), &user[0],
+                    &attached[0]};
+    EXPECT_EQ(parse_cmdline(4, argv, nullptr), 4);
+    EXPECT_EQ(std::string(setup.user), std::string(511, 'u'));
+    EXPECT_EQ(std::string(setup.server), std::string(1023, 's'));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The option parser of veltoumc: switches and options with an argument are
+// described by two tables, so the parser itself knows no option by name.
+#include "cmdline.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "helpfunc.h"
+#include "main.h"
+#include "numparse.h"
+
+const t_cmd_param cmd_params[kCmdParams] = {
+    {&setup.query, 1, 'q', "query"}, {&setup.verbose, 1, 'v', "verbose"},
+    {&setup.quiet, 1, 't', "quiet"}, {&setup.check, 1, 'c', "check"},
+    {&show_help, 1, 'h', "help"},
+};
+
+const t_cmd_arg cmd_args[kCmdArgs] = {
+    {setup.readfrom, 'f', "readfrom", sizeof setup.readfrom, nullptr},
+    {setup.user, 'u', "user", sizeof setup.user, nullptr},
+    {setup.password, 'p', "password", sizeof setup.password, nullptr},
+    {setup.server, 's', "server", sizeof setup.server, nullptr},
+    {setup.authfile, 'a', "authfile", sizeof setup.authfile, nullptr},
+};
+
+namespace {
+
+enum { kParseError = 1 };
+
+const char kMsgIllegalLong[] = "illegal option: '%s'\n";
+const char kMsgNeedsArgLong[] = "option requires argument: '%s'\n";
+const char kMsgIllegalShort[] = "illegal option: '%c'\n";
+const char kMsgNeedsArgShort[] = "option requires argument: '%c'\n";
+const char kMsgBadValue[] = "invalid type of argument '%s'\n";
+const char kMsgIllegalMasked[] = "illegal option: '%.*s=***'\n";
+
+const t_cmd_param *find_param_name(const char *name) {
+    for (const t_cmd_param &p : cmd_params)
+        if (strcmp(p.name, name) == 0) return &p;
+    return nullptr;
+}
+
+const t_cmd_arg *find_arg_name(const char *name) {
+    for (const t_cmd_arg &a : cmd_args)
+        if (strcmp(a.name, name) == 0) return &a;
+    return nullptr;
+}
+
+const t_cmd_param *find_param_letter(char c) {
+    for (const t_cmd_param &p : cmd_params)
+        if (p.letter == c) return &p;
+    return nullptr;
+}
+
+const t_cmd_arg *find_arg_letter(char c) {
+    for (const t_cmd_arg &a : cmd_args)
+        if (a.letter == static_cast<unsigned char>(c)) return &a;
+    return nullptr;
+}
+
+// Report an unknown long option. "--password=secret" would otherwise echo
+// the password, so the text after "--password=" is shown masked.
+void report_illegal_long(const char *word) {
+    if (strncmp(word, "--password=", 11) == 0) {
+        printf(kMsgIllegalMasked, 10, word);
+        return;
+    }
+    printf(kMsgIllegalLong, word);
+}
+
+// Store one argument. A text longer than the field is cut to capacity - 1
+// characters. With a value list (the same rule for attached and detached
+// arguments) the word must be listed; its number is stored. Returns 0, or
+// kParseError after printing the message.
+int store_arg(const t_cmd_arg &a, const char *arg) {
+    if (!a.value_list) {
+        strcpymax(static_cast<char *>(a.target), arg, a.capacity);
+        return 0;
+    }
+    char item[1024];
+    int n = snprintf(item, sizeof item, "@%s:", arg);
+    const char *found = nullptr;
+    if (n > 0 && static_cast<size_t>(n) < sizeof item) found = strstr(a.value_list, item);
+    int32_t v = 0;
+    if (!found || !parse_int32(found + n, &v, nullptr)) {
+        printf(kMsgBadValue, arg);
+        return kParseError;
+    }
+    *static_cast<int *>(a.target) = v;
+    return 0;
+}
+
+}  // namespace
+
+int parse_cmdline(int argc, char **argv, char *is_param) {
+    if (is_param) memset(is_param, 0, static_cast<size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; i++) {
+        const char *w = argv[i];
+        if (w[0] == '-' && w[1] == '-') {
+            const char *name = w + 2;
+            if (const t_cmd_param *p = find_param_name(name)) {
+                *p->target = p->value;
+                continue;
+            }
+            const t_cmd_arg *a = find_arg_name(name);
+            if (!a) {
+                report_illegal_long(w);
+                return kParseError;
+            }
+            if (i + 1 == argc) {
+                printf(kMsgNeedsArgLong, w);
+                return kParseError;
+            }
+            if (store_arg(*a, argv[++i]) != 0) return kParseError;
+        } else if (w[0] == '-') {
+            for (const char *c = w + 1; *c; c++) {
+                if (const t_cmd_param *p = find_param_letter(*c)) {
+                    *p->target = p->value;
+                    continue;
+                }
+                const t_cmd_arg *a = find_arg_letter(*c);
+                if (!a) {
+                    printf(kMsgIllegalShort, *c);
+                    return kParseError;
+                }
+                if (c[1]) {
+                    if (store_arg(*a, c + 1) != 0) return kParseError;
+                } else if (i + 1 == argc) {
+                    printf(kMsgNeedsArgShort, *c);
+                    return kParseError;
+                } else if (store_arg(*a, argv[++i]) != 0) {
+                    return kParseError;
+                }
+                break;  // the argument ends the word
+            }
+        } else if (i != 0 && is_param) {
+            is_param[i] = 1;
+        }
+    }
+    return argc;
+}

@@ -1,0 +1,38 @@
+// veltoumc: the table-driven option parser.
+#ifndef VELTO_VELTOUMC_CMDLINE_H
+#define VELTO_VELTOUMC_CMDLINE_H
+
+#include <stdint.h>
+
+// A switch: an option without an argument that stores `value` into a flag.
+struct t_cmd_param {
+    char *target;      // the flag the switch sets
+    char value;        // the value stored into it
+    char letter;       // short form, after "-"
+    const char *name;  // long name, after "--"
+};
+
+// An option with an argument, copied into a text field of `capacity` bytes
+// (NUL included), or, when `value_list` is given, looked up in that list of
+// "@word:number" items and stored as an int.
+struct t_cmd_arg {
+    void *target;            // char[capacity], or int when value_list is set
+    int32_t letter;          // short form, after "-"
+    const char *name;        // long name, after "--"
+    int32_t capacity;        // size of the target text field
+    const char *value_list;  // admissible words with their numbers, or null
+};
+
+enum { kCmdParams = 5, kCmdArgs = 5 };
+
+// The switches and the options with an argument, searched in this order.
+extern const t_cmd_param cmd_params[kCmdParams];
+extern const t_cmd_arg cmd_args[kCmdArgs];
+
+// Parse argv into the fields named by the tables and mark positional words
+// in is_param (argc bytes, may be null; index 0 is never marked). Prints its
+// error message to standard output and returns 1 at the first error (what
+// was stored before stays); returns argc after a complete pass.
+int parse_cmdline(int argc, char **argv, char *is_param);
+
+#endif
