@@ -397,11 +397,12 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
     return status;
 }
 
-// The setup program's path in work_dir, made executable by its owner only.
-// Returns 0, or -1 when it cannot be (then it is not started).
-int PrepareSetupProgram(const char *work_dir, const char *setup, char *path, size_t size) {
-    int n = snprintf(path, size, "%s%s%s", work_dir, oddelovac, setup);
-    if (n < 0 || static_cast<size_t>(n) >= size || LeavesDirectory(setup)) return -1;
+// The setup program's path in work_dest (ending in a separator), made
+// executable by its owner only. Returns 0, or -1 when it cannot be (then it
+// is not started): its name would leave the work directory, or it is not a
+// regular file there.
+int PrepareSetupProgram(const char *work_dest, const char *setup, char *path, size_t size) {
+    if (LeavesDirectory(setup) || !JoinPath(path, size, work_dest, setup)) return -1;
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -409,9 +410,9 @@ int PrepareSetupProgram(const char *work_dir, const char *setup, char *path, siz
 }
 
 // Run the setup program of the unpacked package: 0, 103 or 104.
-int RunSetupProgram(const char *work_dir, const char *setup, const char *installdir) {
+int RunSetupProgram(const char *work_dest, const char *setup, const char *installdir) {
     char program[1024];
-    if (PrepareSetupProgram(work_dir, setup, program, sizeof program) != 0) return kRetExecError;
+    if (PrepareSetupProgram(work_dest, setup, program, sizeof program) != 0) return kRetExecError;
     char arg[1100];
     int n = snprintf(arg, sizeof arg, " /batch_update=\"%s\"", installdir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof arg) return kRetExecError;
@@ -510,14 +511,11 @@ int ExtractRar(const char *archive, const char *destination) {
 }
 
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
-    char work_dir[1024], payload[1024], inner[1024], work_dest[1024];
+    char work_dir[1024], work_dest[1024], payload[1024], inner[1024];
     if (!JoinPath(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
-        snprintf(payload, sizeof payload, "%s%s$update$.dat", work_dir, oddelovac) >=
-            static_cast<int>(sizeof payload) ||
-        snprintf(inner, sizeof inner, "%s%sdata1.dat", work_dir, oddelovac) >=
-            static_cast<int>(sizeof inner) ||
-        snprintf(work_dest, sizeof work_dest, "%s%s", work_dir, oddelovac) >=
-            static_cast<int>(sizeof work_dest))
+        !JoinPath(work_dest, sizeof work_dest, work_dir, oddelovac) ||
+        !JoinPath(payload, sizeof payload, work_dest, "$update$.dat") ||
+        !JoinPath(inner, sizeof inner, work_dest, "data1.dat"))
         return kRetSaveError;
     if (MakeWorkDirectory(work_dir) != 0) return kRetSaveError;
 
@@ -533,7 +531,7 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
     if (r == 0) {
         fputs(kEraseProgress, stdout);
         if (setup_program && setup_program[0]) {
-            r = RunSetupProgram(work_dir, setup_program, dir);
+            r = RunSetupProgram(work_dest, setup_program, dir);
         } else {
             r = ExtractRar(inner, dir);
             if (r == 0) fputs(kEraseProgress, stdout);

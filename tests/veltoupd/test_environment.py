@@ -55,6 +55,19 @@ class Environment(TempDirTest):
                 self.assertEqual(read(inst + "velto.ver"), velto_ver(
                     **dict(INSTALLED, app_build=1250 if value == 2 else 1200)))
 
+    def test_setup_program_outside_the_work_directory_is_not_started(self):
+        archive = rar([(b"setup.sh", self.setup_script(0))])
+        for setup in ("../../inst-evil.sh", "missing.sh"):
+            with self.subTest(setup):
+                self.setUp()
+                write(self.path("inst-evil.sh"), self.setup_script(0), 0o755)
+                inst, mirror, rc, out = self.run_update({
+                    "mod_base.nup": SAME_BASE,
+                    "velto_linux.nup": environment(1250, archive, setup=setup)})
+                self.assertEqual(rc, 103)
+                self.assertTrue(out.endswith(progress([b"setup.sh"]) + result(103)), out)
+                self.assertFalse(os.path.exists(self.record))
+
     def test_without_setup_program_data1_is_extracted_into_the_installation(self):
         inner = rar(PROGRAM_FILES)
         for name, setup, extra in (("no setup key", None, []),
