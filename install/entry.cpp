@@ -1,7 +1,5 @@
-// Stand-in until the installer lands.
-#include <stdio.h>
+#include "install.h"
 
 int main(void) {
-    printf("VELTO installer\n");
-    return 0;
+    return install_main();
 }

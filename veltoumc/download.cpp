@@ -290,11 +290,9 @@ int open_body_file(const char *file) {
 int read_body(int sock, const char *file, int32_t total, int32_t expect) {
     UniqueFd sock_guard(sock);
     UniqueFd fd(open_body_file(file));
-    if (!fd.valid()) {
-        // The table has no code of its own for an unwritable local file.
-        shutdown_socket(sock_guard.release());
-        return kDluDownloadError;
-    }
+    // The table has no code of its own for an unwritable local file. The
+    // body is not wanted: the connection is closed, not drained.
+    if (!fd.valid()) return kDluDownloadError;
     int64_t count = 0;
     int result = kDluOk;
     for (;;) {

@@ -4,9 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "cmdline.h"
+#include "download.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "texts.h"
+#include "update.h"
 
 t_setup setup;
 char show_help;
@@ -115,4 +120,212 @@ int parse_netrc(const char *host) {
     }
     memset(line, 0, sizeof line);
     return 0;
+}
+
+// ---- Main flow: modes, package names, index fetch, mirror run ----
+
+namespace {
+
+enum { kExitOk = 0, kExitFailure = 1 };
+enum { kMaxTargets = 1024 };  // the 1024th name is one too many
+
+// The names of the environment packages to mirror; names read from the
+// "readfrom" file are owned here.
+struct t_targets {
+    char *names[kMaxTargets];
+    char *owned[kMaxTargets];
+    int count;
+    int owned_count;
+};
+
+void free_targets(t_targets *t) {
+    for (int i = 0; i < t->owned_count; i++)
+        free(t->owned[i]);
+    t->owned_count = 0;
+}
+
+// Append name to the list. Returns 0, or -1 (reported) when the list is full.
+int add_target(t_targets *t, char *name) {
+    t->names[t->count++] = name;
+    if (t->count >= kMaxTargets) {
+        print_error(kLevelError, TXT_TOO_MANY_TARGETS);
+        return -1;
+    }
+    return 0;
+}
+
+// Append every line of the file at path. Returns 0, or -1 (reported).
+int read_targets(t_targets *t, const char *path) {
+    UniqueFile f(fopen(path, "r"));
+    if (!f.valid()) {
+        print_error(kLevelError, TXT_CANNOT_OPEN_READFROM, path);
+        return -1;
+    }
+    char line[1024];  // a longer line gives several names
+    while (fgets(line, sizeof line, f.get())) {
+        strip_crlf(line);
+        size_t size = strlen(line) + 1;
+        char *copy = static_cast<char *>(malloc(size));
+        if (!copy) {
+            print_error(kLevelError, TXT_NO_MEMORY_NAME, static_cast<int>(size));
+            return -1;
+        }
+        memcpy(copy, line, size);
+        t->owned[t->owned_count++] = copy;
+        if (add_target(t, copy) != 0) return -1;
+    }
+    return 0;
+}
+
+// Fetch the server's index into a new temporary file and read it. Returns 0,
+// or -1 (reported) when it cannot be fetched.
+int fetch_index(void) {
+    char index_path[1100];
+    int n, m;
+    if (setup.server_path[0] == '\0' || strcmp(setup.server_path, "/") == 0) {
+        n = snprintf(index_path, sizeof index_path, "/upd_info/admin.ver");
+        m = snprintf(setup.current_path, sizeof setup.current_path, "http://%s/upd_info/",
+                     setup.server);
+    } else {
+        const char *slash = setup.server_path[strlen(setup.server_path) - 1] == '/' ? "" : "/";
+        n = snprintf(index_path, sizeof index_path, "%s%sadmin.ver", setup.server_path, slash);
+        m = snprintf(setup.current_path, sizeof setup.current_path, "http://%s%s%s", setup.server,
+                     setup.server_path, slash);
+    }
+    int d = snprintf(setup.current_disk, sizeof setup.current_disk, "http://%s/", setup.server);
+    // A cut location would send the package requests elsewhere: refused.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof index_path || m < 0 ||
+        static_cast<size_t>(m) >= sizeof setup.current_path || d < 0 ||
+        static_cast<size_t>(d) >= sizeof setup.current_disk) {
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_SERVER_TOO_LONG);
+        return -1;
+    }
+
+    char name[64], tmp[128];
+    snprintf(name, sizeof name, TXT_TMP_INDEX, static_cast<int>(getpid()));
+    UniqueFd fd(create_tmp_file(name, tmp, sizeof tmp));
+    if (!fd.valid()) {
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        return -1;
+    }
+    fd.reset();
+    int r = download_http_file(setup.server, index_path, "", "", tmp);
+    if (r != kDluOk) {
+        unlink(tmp);
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_RESULT,
+                    dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+        return -1;
+    }
+    parse_new_admin_ver(tmp);
+    unlink(tmp);
+    print_message(TXT_REMOTE_OK);
+    fflush(stdout);
+    return 0;
+}
+
+// Everything after the index: scan the mirror, select, and list or fetch.
+// Holds the mirror's lock from the scan to the end of the run, so a second
+// run on the same mirror waits for this one.
+int run_mirror(t_targets *targets) {
+    print_message(TXT_CHECKING_LOCAL, update_directory);
+    fflush(stdout);
+    UniqueFd lock(lock_directory(update_directory));
+    int found = parse_local_nups(update_directory);
+    if (found < 0) {
+        print_message(TXT_LOCAL_FAILED);
+        print_error(kLevelError, TXT_CANNOT_OPEN_DIR, update_directory);
+        return kExitFailure;
+    }
+    if (!lock.valid()) print_error(kLevelWarning, TXT_CANNOT_LOCK_DIR, update_directory);
+    print_message(TXT_LOCAL_OK, found);
+    fflush(stdout);
+
+    int marked = mark_needed_nups(targets->count, targets->names);
+    if (marked == 0) {
+        print_message(TXT_UP_TO_DATE);
+        return kExitOk;
+    }
+    if (setup.check) {
+        print_message(TXT_NEED_DOWNLOAD, marked);
+        list_marked_nups();
+        return kExitOk;
+    }
+    print_message(TXT_DOWNLOADING_N, marked);
+    fflush(stdout);
+    download_marked_nups(update_directory, setup.user, setup.password);
+    create_admin_ver(update_directory);
+    return kExitOk;
+}
+
+int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
+    parse_cmdline(argc, argv, is_param);  // after an option error the run goes on
+    if (show_help) {
+        fputs(TXT_USAGE, stdout);
+        return kExitOk;
+    }
+
+    char server[sizeof setup.server];
+    strcpymax(server, setup.server, sizeof server);
+    get_server_from_url(server, setup.server, sizeof setup.server);
+    get_path_from_url(server, setup.server_path, sizeof setup.server_path);
+
+    if (!setup.user[0] || !setup.password[0]) parse_netrc(setup.server);
+    if (setup.authfile[0] && read_auth_file(setup.authfile) != 0) return kExitFailure;
+    if (setup.query || setup.quiet) be_quiet = 1;
+
+    const char *mirror = nullptr;
+    for (int i = 0; i < argc; i++) {
+        if (!is_param[i]) continue;
+        if (!mirror)
+            mirror = argv[i];
+        else if (add_target(targets, argv[i]) != 0)
+            return kExitFailure;
+    }
+    if (setup.readfrom[0] && read_targets(targets, setup.readfrom) != 0) return kExitFailure;
+    for (int i = 0; i < targets->count; i++)
+        printf(TXT_TARGET_LINE, targets->names[i]);
+
+    update_directory[0] = '\0';
+    if (!setup.query) {
+        if (!mirror) {
+            print_error(kLevelError, TXT_NO_DIRECTORY);
+            return kExitFailure;
+        }
+        // Room is kept for the "/" that is appended; a longer name is refused.
+        if (strlen(mirror) + 1 >= sizeof update_directory) {
+            print_error(kLevelError, TXT_DIRECTORY_TOO_LONG);
+            return kExitFailure;
+        }
+        strcpymax(update_directory, mirror, sizeof update_directory);
+        append_trailing_slash(update_directory);
+    }
+
+    print_message(TXT_CHECKING_REMOTE, setup.server);
+    fflush(stdout);
+    if (fetch_index() != 0) return kExitFailure;
+    if (setup.query) {
+        list_web_nups(setup.verbose);
+        return kExitOk;
+    }
+    return run_mirror(targets);
+}
+
+}  // namespace
+
+int veltoumc_main(int argc, char **argv) {
+    set_default_setup();
+    char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
+    if (!is_param) {
+        print_error(kLevelFatal, TXT_NO_MEMORY_MARKS, argc);
+        return kExitFailure;
+    }
+    static t_targets targets;
+    int status = main_flow(argc, argv, is_param, &targets);
+    free_targets(&targets);
+    free(is_param);
+    fflush(stdout);
+    return status;
 }

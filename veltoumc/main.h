@@ -39,12 +39,14 @@ int print_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Put the defaults into setup before the options are parsed.
 void set_default_setup(void);
 
-// Read the auth file at path into setup.user and setup.password. Returns 0,
-// or -1 when it cannot be opened.
+// Read the auth file at path into setup.user and setup.password (values cut
+// at 511 characters). Returns 0, or -1 after printing a message to standard
+// output when it cannot be opened.
 int read_auth_file(const char *path);
 
 // Take login and password of the first .netrc line (in $HOME) that matches
-// host. Returns 0 when the file was read, -1 when it cannot be opened.
+// host. Returns 0 when the file was read, -1 when HOME is not set or the
+// file cannot be opened (nothing is printed).
 int parse_netrc(const char *host);
 
 // The whole program; main() only calls this.

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A stand-in for the vendor's update server, for tests and demonstrations.
+
+Serves a directory laid out like the vendor's server over HTTP/1.0 on
+127.0.0.1 only:
+
+  /upd_info/admin.ver      the update index, always without authentication
+  /<path>                  any other file below --root (the packages); with
+                           --user and --password given, only with HTTP Basic
+                           authentication of that pair (401 otherwise)
+  POST /cgi-bin/download.cgi
+                           the authenticated download form: the fields file,
+                           dir, username and password of the posted body.
+                           When user and password match (or none is set), the
+                           answer is "application/x-unknown" with the package
+                           named by the file field; otherwise a "text/html"
+                           page (the client's "authorization failed").
+
+Usage:
+  vendor_server.py --root DIR [--port N] [--user U --password P]
+                   [--status PATH=CODE]... [--truncate PATH]...
+                   [--corrupt PATH]... [--stall PATH]...
+                   [--log FILE] [--max-requests N]
+
+  --port 0 (the default) takes a free port; the port in use is always the
+  first line on standard output, so a caller can read it and connect.
+
+Fault switches, each for one request path such as /upd_info/mod_base.nup (for
+the form: "/" followed by the posted file field), repeatable:
+  --status PATH=CODE   answer PATH with that status and an empty body
+  --truncate PATH      announce the whole length, send half the body, close
+  --corrupt PATH       send the body with its last byte changed (same length)
+  --stall PATH         accept the request and send nothing for 60 seconds
+
+--log FILE appends one line per request: method, path and the user name sent
+(or "-"); passwords are never written. The server ends after --max-requests
+requests (default 10000) or when it is stopped (SIGTERM, SIGINT).
+
+Example, a vendor tree with its index and two packages:
+  vendor/upd_info/admin.ver  vendor/upd_info/mod_base.nup  vendor/upd_info/mod_inc.nup
+  python3 tools/vendor_server.py --root vendor --user bob --password secret &
+  veltoumc -s 127.0.0.1:PORT -u bob -p secret mirror
+"""
+import argparse
+import base64
+import os
+import signal
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+INDEX_PATH = "/upd_info/admin.ver"
+FORM_PATH = "/cgi-bin/download.cgi"
+STALL_SECONDS = 60
+
+
+def normalize(path):
+    """The request path without its query, repeated slashes collapsed, or
+    None when it tries to leave the served tree."""
+    path = path.split("?", 1)[0]
+    parts = [p for p in path.split("/") if p]
+    if any(p in (".", "..") for p in parts):
+        return None
+    return "/" + "/".join(parts)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    server_version = "VendorStandIn/1.0"
+
+    def log_message(self, fmt, *args):  # quiet: the log file is the record
+        pass
+
+    def record(self, path, user):
+        log = self.server.opts.log
+        if log:
+            with self.server.log_lock, open(log, "a") as f:
+                f.write(f"{self.command} {path} {user or '-'}\n")
+
+    def basic_user(self):
+        """(user, password) of the Authorization header, or (None, None)."""
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("Basic "):
+            return None, None
+        try:
+            text = base64.b64decode(auth[6:], validate=True).decode("latin-1")
+        except ValueError:
+            return None, None
+        user, _, password = text.partition(":")
+        return user, password
+
+    def credentials_ok(self, user, password):
+        o = self.server.opts
+        if o.user is None:
+            return True
+        return user == o.user and password == (o.password or "")
+
+    def send_plain(self, code, body=b"", ctype="text/html"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_file(self, path, ctype):
+        """Send the file of request path path, applying the fault switches."""
+        o = self.server.opts
+        if path in o.status:
+            self.send_plain(o.status[path])
+            return
+        if path in o.stall:
+            time.sleep(STALL_SECONDS)
+            return
+        local = os.path.join(o.root, path.lstrip("/"))
+        if not os.path.isfile(local):
+            self.send_plain(404, b"<html>not found</html>")
+            return
+        with open(local, "rb") as f:
+            data = f.read()
+        length = len(data)
+        if path in o.corrupt and data:
+            data = data[:-1] + bytes([data[-1] ^ 0xFF])
+        if path in o.truncate:
+            data = data[: len(data) // 2]
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        path = normalize(self.path)
+        user, password = self.basic_user()
+        self.record(self.path, user)
+        if path is None:
+            self.send_plain(403)
+            return
+        if path != INDEX_PATH and not self.credentials_ok(user, password):
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="updates"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_file(path, "application/octet-stream")
+
+    def do_POST(self):
+        if normalize(self.path) != FORM_PATH:
+            self.record(self.path, None)
+            self.send_plain(404)
+            return
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length).decode("latin-1")
+        form = urllib.parse.parse_qs(body, keep_blank_values=True, encoding="latin-1")
+        field = lambda k: form.get(k, [""])[0]
+        path = normalize("/" + field("file"))
+        self.record(f"{self.path} file={field('file')}", field("username"))
+        if path is None:
+            self.send_plain(403)
+            return
+        if not self.credentials_ok(field("username"), field("password")):
+            self.send_plain(200, b"<html>Invalid user name or password</html>")
+            return
+        self.send_file(path, "application/x-unknown")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--root", required=True, help="directory served")
+    p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: a free one)")
+    p.add_argument("--user", help="user name the packages require")
+    p.add_argument("--password", help="password the packages require")
+    p.add_argument("--status", action="append", default=[], metavar="PATH=CODE")
+    p.add_argument("--truncate", action="append", default=[], metavar="PATH")
+    p.add_argument("--corrupt", action="append", default=[], metavar="PATH")
+    p.add_argument("--stall", action="append", default=[], metavar="PATH")
+    p.add_argument("--log", help="file of one line per request")
+    p.add_argument("--max-requests", type=int, default=10000)
+    o = p.parse_args(argv)
+    status = {}
+    for item in o.status:
+        path, _, code = item.rpartition("=")
+        if not path or not code.isdigit():
+            p.error(f"--status wants PATH=CODE, not {item!r}")
+        status[normalize(path)] = int(code)
+    o.status = status
+    o.truncate = {normalize(x) for x in o.truncate}
+    o.corrupt = {normalize(x) for x in o.corrupt}
+    o.stall = {normalize(x) for x in o.stall}
+    return o
+
+
+def main(argv):
+    opts = parse_args(argv)
+    server = Server(("127.0.0.1", opts.port), Handler)
+    server.opts = opts
+    server.log_lock = threading.Lock()
+    print(server.server_address[1], flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        for _ in range(opts.max_requests):
+            server.handle_request()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,337 @@
+// Package download into the mirror: the index variables, URL splitting, the
+// two download phases, moving files into the mirror, and the listings of
+// the query and check modes.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "download.h"
+#include "fileutil.h"
+#include "helpfunc.h"
+#include "main.h"
+#include "texts.h"
+#include "update.h"
+
+namespace {
+
+const char kHttp[] = "http://";
+const size_t kHttpLen = 7;
+const char kVarDisk[] = "%CurrentDisk%";
+const char kVarPath[] = "%CurrentPath%";
+const unsigned kVarLen = 13;
+const mode_t kFileMode = 0644;
+
+// Append len bytes of s to dst at *pos (dst_size bytes). Returns false when
+// they do not fit (dst then ends cut).
+bool append(char *dst, size_t dst_size, size_t *pos, const char *s, size_t len) {
+    bool fits = *pos + len < dst_size;
+    if (!fits) len = dst_size - 1 - *pos;
+    memcpy(dst + *pos, s, len);
+    *pos += len;
+    dst[*pos] = '\0';
+    return fits;
+}
+
+// Copy text into a kUrlPartSize buffer. Returns false when it does not fit.
+bool copy_part(char *dst, const char *src, size_t len) {
+    if (len >= kUrlPartSize) return false;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return true;
+}
+
+// A file name taken from a URL may be used inside the mirror only when it
+// names a plain file there.
+bool plain_name(const char *name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// Print the closing word of a download line for result r.
+void finish_download_line(int r) {
+    if (r == kDluOk)
+        print_message(TXT_DOWNLOAD_OK);
+    else
+        print_message(TXT_DOWNLOAD_FAILED,
+                      dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+}
+
+// A downloaded file goes into the mirror only as an intact package: header
+// marker, data marker and a payload matching its CRC.
+bool intact_package(const char *path) {
+    t_nup check;
+    return prs_extract_nup_info(path, &check) == 0 && !check.invalid;
+}
+
+// Phase 1 for one package, after its download line was begun: fetch record
+// into a new temporary file named after name; on success that file's name is
+// left in tmp and downloaded is set.
+void fetch_one(t_nup *record, const char *name, char *tmp, size_t tmp_size, const char *user,
+               const char *password) {
+    record->downloaded = 0;
+    UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
+    if (!fd.valid()) {
+        print_message(TXT_DOWNLOAD_FAILED, dlu_result_txt[kDluDownloadError]);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        tmp[0] = '\0';
+        return;
+    }
+    fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
+    int r = download_nup(record->file, tmp, record->file_auth, user, password);
+    bool damaged = r == kDluOk && !intact_package(tmp);
+    if (damaged) r = kDluDownloadError;
+    finish_download_line(r);
+    if (damaged) print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
+    if (r == kDluOk) {
+        record->downloaded = 1;
+    } else {
+        unlink(tmp);
+        tmp[0] = '\0';
+    }
+}
+
+// Phase 2 for one package: move its temporary file into dir under the
+// file name of its URL.
+void move_one(const t_nup *record, const char *tmp, const char *dir) {
+    if (!record->downloaded) return;
+    char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
+    char dst[1024 + kUrlPartSize];
+    file[0] = '\0';
+    parse_url(record->file, server, path, file);
+    snprintf(dst, sizeof dst, "%s%s", dir, file);
+    if (!plain_name(file) || movefile(dst, tmp) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, tmp, dst);
+        unlink(tmp);
+    }
+}
+
+// The file name of a server record's URL, or empty.
+void url_file_name(const t_nup *record, char *file) {
+    char server[kUrlPartSize], path[kUrlPartSize];
+    file[0] = '\0';
+    parse_url(record->file, server, path, file);
+}
+
+}  // namespace
+
+int replace_variables(const char *src, char *dst, size_t dst_size) {
+    size_t pos = 0;
+    bool fits = true;
+    dst[0] = '\0';
+    const char *p = src;
+    while (*p) {
+        if (*p != '%') {
+            fits = append(dst, dst_size, &pos, p, 1) && fits;
+            p++;
+            continue;
+        }
+        bool expanded = false;
+        if (strnicmp(p, kVarDisk, kVarLen) == 0) {
+            fits =
+                append(dst, dst_size, &pos, setup.current_disk, strlen(setup.current_disk)) && fits;
+            p += kVarLen;
+            expanded = true;
+        }
+        if (strnicmp(p, kVarPath, kVarLen) == 0) {
+            fits =
+                append(dst, dst_size, &pos, setup.current_path, strlen(setup.current_path)) && fits;
+            p += kVarLen;
+            expanded = true;
+        }
+        // A "%" that begins neither variable is copied unchanged.
+        if (!expanded) {
+            fits = append(dst, dst_size, &pos, p, 1) && fits;
+            p++;
+        }
+    }
+    return fits ? 0 : -1;
+}
+
+int parse_url(const char *url, char *server, char *path, char *file) {
+    // An URL cut to its buffer could name another file: it is refused as
+    // malformed rather than fetched.
+    char work[kUrlSize];
+    if (replace_variables(url, work, sizeof work) != 0) return -1;
+    if (strncmp(work, kHttp, kHttpLen) != 0) return -1;
+    char s[kUrlPartSize], p[kUrlPartSize], f[kUrlPartSize];
+    const char *host = work + kHttpLen;
+    const char *slash = strchr(host, '/');
+    size_t host_len = slash ? static_cast<size_t>(slash - host) : strlen(host);
+    if (!copy_part(s, host, host_len)) return -1;
+    strcpy(p, "/");
+    f[0] = '\0';
+    if (slash) {
+        size_t path_len = strlen(slash);
+        const char *last = strrchr(slash, '/');
+        if (last == slash || last[1] == '\0') {
+            if (!copy_part(p, slash, path_len)) return -1;
+        } else {
+            if (!copy_part(p, slash, static_cast<size_t>(last - slash))) return -1;
+            if (!copy_part(f, last + 1, strlen(last + 1))) return -1;
+        }
+    }
+    strcpy(server, s);
+    strcpy(path, p);
+    strcpy(file, f);
+    return 0;
+}
+
+int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
+                 const char *password) {
+    char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
+    if (parse_url(url, server, path, file) != 0) return kDluMalformedUrl;
+    char request[kUrlSize];
+    size_t pos = 0;
+    request[0] = '\0';
+    append(request, sizeof request, &pos, path, strlen(path));
+    if (file_auth == 1) {
+        if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
+        // The form takes the directory without its leading "/".
+        return download_update(request + 1, file, server, user, password, tmp_path);
+    }
+    if (file[0] != '\0') {
+        append(request, sizeof request, &pos, "/", 1);
+        append(request, sizeof request, &pos, file, strlen(file));
+    }
+    return download_http_file(server, request, user, password, tmp_path);
+}
+
+int create_tmp_file(const char *name, char *out, size_t out_size) {
+    int n = snprintf(out, out_size, "%s", name);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return -1;
+    int fd = open(out, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    // The name is taken (perhaps by a planted link): never touch that file,
+    // use a unique name with the same beginning instead.
+    n = snprintf(out, out_size, "%s.XXXXXX", name);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return -1;
+    return mkostemp(out, O_CLOEXEC);
+}
+
+void download_marked_nups(const char *dir, const char *user, const char *password) {
+    int pid = static_cast<int>(getpid());
+    char name[256];
+    char base_tmp[256] = "", inc_tmp[256] = "", nup_tmp[kMaxNups][256] = {};
+    if (web_base.needed) {
+        snprintf(name, sizeof name, TXT_TMP_BASE, pid);
+        print_message(TXT_DOWNLOADING_BASE);
+        fetch_one(&web_base, name, base_tmp, sizeof base_tmp, user, password);
+    }
+    if (web_inc.needed) {
+        snprintf(name, sizeof name, TXT_TMP_INC, pid);
+        print_message(TXT_DOWNLOADING_INC);
+        fetch_one(&web_inc, name, inc_tmp, sizeof inc_tmp, user, password);
+    }
+    for (int i = 0; i < web_nups; i++) {
+        if (!web_nup[i].needed) continue;
+        snprintf(name, sizeof name, TXT_TMP_NUP, pid, i);
+        print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
+        fetch_one(&web_nup[i], name, nup_tmp[i], sizeof nup_tmp[i], user, password);
+    }
+
+    move_one(&web_base, base_tmp, dir);
+    move_one(&web_inc, inc_tmp, dir);
+    for (int i = 0; i < web_nups; i++)
+        move_one(&web_nup[i], nup_tmp[i], dir);
+}
+
+int copyfile(const char *dst, const char *src) {
+    UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return -1;
+    // The copy is made beside dst and renamed over it, so a reader of the
+    // mirror never sees a part of the file.
+    char tmp[1024 + kUrlPartSize + 16];
+    UniqueFd out(create_temp_beside(dst, tmp, sizeof tmp));
+    if (!out.valid()) return -1;
+    static char block[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;  // a failing read is no end of file
+        if (n <= 0) break;
+        if (write_all(out.get(), block, static_cast<size_t>(n)) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && fchmod(out.get(), kFileMode) == 0 && fsync(out.get()) == 0;
+    ok = out.reset() == 0 && ok;
+    ok = ok && rename(tmp, dst) == 0;
+    if (!ok) unlink(tmp);
+    return ok ? 0 : -1;
+}
+
+int movefile(const char *dst, const char *src) {
+    // The temporary file was made for its owner alone; in the mirror it is
+    // readable like every file the system creates.
+    {
+        UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid()) fchmod(fd.get(), kFileMode);
+    }
+    if (rename(src, dst) == 0) return 0;
+    if (errno != EXDEV) return -1;
+    int r = copyfile(dst, src);
+    unlink(src);
+    return r;
+}
+
+void get_server_from_url(const char *url, char *server, size_t size) {
+    const char *host = strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+    size_t len = strcspn(host, "/");
+    if (len > size - 1) len = size - 1;
+    memcpy(server, host, len);
+    server[len] = '\0';
+}
+
+void get_path_from_url(const char *url, char *path, size_t size) {
+    const char *host = strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+    const char *slash = strchr(host, '/');
+    strcpymax(path, slash ? slash : "/", static_cast<int>(size));
+}
+
+void list_web_nups(char verbose) {
+    if (!verbose) {
+        for (int i = 0; i < web_nups; i++)
+            printf(TXT_LIST_NAME, web_nup[i].type);
+        return;
+    }
+    if (strcmp(web_base.type, "base_module") == 0)
+        printf(TXT_LIST_BASE, web_base.version, web_base.build, web_base.date, web_base.filesize);
+    if (strcmp(web_inc.type, "incremental_update") == 0)
+        printf(TXT_LIST_INC, web_inc.version, web_inc.build, web_inc.date, web_inc.filesize,
+               web_inc.req_mod);
+    for (int i = 0; i < web_nups; i++) {
+        const t_nup &n = web_nup[i];
+        printf(TXT_LIST_NUP, n.type, n.app_build, n.date, n.filesize, n.language, n.platform,
+               n.display_name);
+    }
+}
+
+void list_marked_nups(void) {
+    char file[kUrlPartSize];
+    if (web_base.needed) {
+        url_file_name(&web_base, file);
+        if (file[0])
+            print_message(TXT_MARKED_BASE_FILE, file);
+        else
+            print_message(TXT_MARKED_BASE);
+    }
+    if (web_inc.needed) {
+        url_file_name(&web_inc, file);
+        if (file[0])
+            print_message(TXT_MARKED_INC_FILE, file);
+        else
+            print_message(TXT_MARKED_INC);
+    }
+    for (int i = 0; i < web_nups; i++) {
+        if (!web_nup[i].needed) continue;
+        url_file_name(&web_nup[i], file);
+        if (file[0])
+            print_message(TXT_MARKED_NUP_FILE, web_nup[i].type, file);
+        else
+            print_message(TXT_MARKED_NUP, web_nup[i].type);
+    }
+}

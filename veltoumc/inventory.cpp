@@ -1,0 +1,236 @@
+// The mirror inventory: reading and checking the packages lying in the
+// mirror directory, selecting what to download, writing the mirror's index.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "crc.h"
+#include "fileutil.h"
+#include "helpfunc.h"
+#include "main.h"
+#include "texts.h"
+#include "update.h"
+
+namespace {
+
+const char kInfoMarker[] = "[update_info]";
+const char kDataMarker[] = "[update_data]";
+const int kMarkerLen = 13;
+const int kDataMarkerSize = 17;  // the marker, CR LF, 0x1A and a zero byte
+const int kHeadScan = 1024;      // the header marker must begin in these bytes
+const size_t kWorkSize = 65536;
+const size_t kWorkSizeSmall = 4096;
+
+// Offset of the first marker in buf (n bytes) that begins before n - 15, or
+// -1.
+long find_marker(const char *buf, long n, const char *marker) {
+    for (long i = 0; i + 15 < n; i++)
+        if (buf[i] == '[' && memcmp(buf + i, marker, kMarkerLen) == 0) return i;
+    return -1;
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+
+// The work buffer of a payload check: 64 KiB, else 4 KiB.
+std::unique_ptr<char, FreeDeleter> work_buffer(size_t *size) {
+    *size = kWorkSize;
+    char *p = static_cast<char *>(malloc(kWorkSize));
+    if (!p) {
+        *size = kWorkSizeSmall;
+        p = static_cast<char *>(malloc(kWorkSizeSmall));
+    }
+    return std::unique_ptr<char, FreeDeleter>(p);
+}
+
+// Read the header lines after the marker line from f (positioned at the
+// marker) into record, up to the data marker or a 0x1A line.
+void read_header_lines(FILE *f, t_nup *record) {
+    char line[kLineSize];
+    if (!fgets(line, sizeof line, f)) return;  // the marker line itself
+    while (fgets(line, sizeof line, f)) {
+        strip_crlf(line);
+        if (line[0] == '[' || line[0] == 0x1A) break;
+        if (line[0] == '\0') continue;
+        prs_check_nup(line, record);  // an unknown line is passed over silently
+    }
+}
+
+}  // namespace
+
+int check_nup(const t_nup *record, const char *path) {
+    // A negative size cannot describe a payload: such a package is damaged.
+    if (record->filesize < 0) return -1;
+    size_t size;
+    auto buf = work_buffer(&size);
+    if (!buf) return -1;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t n = read_full(fd.get(), buf.get(), size);
+    if (n < 0) return -1;
+    long mark = find_marker(buf.get(), n, kDataMarker);
+    if (mark < 0) return -1;
+
+    // The first block already holds the payload's beginning; the rest is read
+    // in blocks of the buffer's size.
+    uint32_t remaining = static_cast<uint32_t>(record->filesize);
+    uint32_t crc = 0;
+    // The marker is found only where its 17 bytes lie within the block.
+    long start = mark + kDataMarkerSize;
+    uint32_t have = static_cast<uint32_t>(n - start);
+    if (have > remaining) have = remaining;
+    crc = c_crc32(buf.get() + start, have, crc);
+    remaining -= have;
+    while (remaining != 0) {
+        size_t want = remaining < size ? remaining : size;
+        ssize_t got = read_full(fd.get(), buf.get(), want);
+        if (got <= 0) break;
+        crc = c_crc32(buf.get(), static_cast<uint32_t>(got), crc);
+        remaining -= static_cast<uint32_t>(got);
+    }
+    return (remaining == 0 && crc == record->crc) ? 0 : -1;
+}
+
+int prs_extract_nup_info(const char *path, t_nup *record) {
+    memset(record, 0, sizeof *record);
+    UniqueFile f(fopen(path, "rb"));
+    if (!f.valid()) return -1;
+    char head[kHeadScan];
+    long n = static_cast<long>(fread(head, 1, sizeof head, f.get()));
+    long mark = find_marker(head, n, kInfoMarker);
+    if (mark < 0 || fseek(f.get(), mark, SEEK_SET) != 0) return -1;
+    read_header_lines(f.get(), record);
+
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) == 0)
+        record->disk_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+    f.reset();
+
+    if (check_nup(record, path) != 0) {
+        // Older than anything offered, so that the next run fetches it again.
+        record->invalid = 1;
+        record->build = 0;
+        record->app_build = 0;
+    }
+    return 0;
+}
+
+int parse_local_nups(const char *dir) {
+    // One warning per run for a mirror holding more than the table.
+    static bool warned_full = false;
+    loc_nups = 0;
+    memset(&loc_base, 0, sizeof loc_base);
+    memset(&loc_inc, 0, sizeof loc_inc);
+    UniqueDir d(opendir(dir));
+    if (!d.valid()) return -1;
+
+    int accepted = 0;
+    t_nup scratch;
+    char path[1024];
+    while (const struct dirent *e = readdir(d.get())) {
+        int len = snprintf(path, sizeof path, "%s%s", dir, e->d_name);
+        if (len < 0) continue;
+        if (static_cast<size_t>(len) >= sizeof path) {
+            // The path does not fit: a package is reported, anything else passed over.
+            size_t name_len = strlen(e->d_name);
+            if (name_len >= 4 && stricmp(e->d_name + name_len - 4, ".nup") == 0)
+                print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
+            continue;
+        }
+        if (len <= 3 || stricmp(path + len - 4, ".nup") != 0) continue;
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (prs_extract_nup_info(path, &scratch) != 0) {
+            print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
+            continue;
+        }
+        strcpymax(scratch.file, e->d_name, sizeof scratch.file);
+        if (strcmp(scratch.type, "base_module") == 0) {
+            loc_base = scratch;
+        } else if (strcmp(scratch.type, "incremental_update") == 0) {
+            loc_inc = scratch;
+        } else if (loc_nups < kMaxNups) {
+            loc_nup[loc_nups++] = scratch;
+        } else {
+            // The table holds kMaxNups packages; a further one is left out
+            // of the tables, the count and the written index.
+            if (!warned_full) print_error(kLevelWarning, TXT_TOO_MANY_PACKAGES, kMaxNups, path);
+            warned_full = true;
+            continue;
+        }
+        accepted++;
+    }
+    return accepted;
+}
+
+t_nup *find_nup_by_name(int count, t_nup *table, const char *name) {
+    for (int i = 0; i < count; i++)
+        if (stricmp(table[i].type, name) == 0) return &table[i];
+    return nullptr;
+}
+
+int mark_needed_nups(int count, char **names) {
+    int32_t level = loc_base.build;
+    if (loc_inc.req_mod == loc_base.build && loc_inc.build > loc_base.build) level = loc_inc.build;
+
+    int32_t target = level;
+    if (web_base.build > level) {
+        web_base.needed = 1;
+        target = web_base.build;
+    }
+    if (web_inc.build > target) web_inc.needed = 1;
+    // An incremental update that does not apply to the mirror's base module
+    // needs the server's base module. Only when the server lists one: without
+    // an [inc] section there is nothing that could fail to apply.
+    if (web_inc.type[0] != '\0' && web_inc.req_mod != loc_base.build) web_base.needed = 1;
+
+    int marked = (web_base.needed ? 1 : 0) + (web_inc.needed ? 1 : 0);
+    for (int i = 0; i < count; i++) {
+        t_nup *web = find_nup_by_name(web_nups, web_nup, names[i]);
+        if (!web) {
+            print_error(kLevelWarning, TXT_PACKAGE_NOT_FOUND, names[i]);
+            continue;
+        }
+        const t_nup *loc = find_nup_by_name(loc_nups, loc_nup, names[i]);
+        int32_t local_build = loc ? loc->app_build : 0;
+        if (local_build < web->app_build && !web->needed) {
+            web->needed = 1;
+            marked++;
+        }
+    }
+    return marked;
+}
+
+int create_admin_ver(const char *dir) {
+    parse_local_nups(dir);
+    char path[1100];
+    const char *slash = (dir[0] && dir[strlen(dir) - 1] != '/') ? "/" : "";
+    int len = snprintf(path, sizeof path, "%s%sadmin.ver", dir, slash);
+
+    // The index is composed in memory and then replaces the old one in one
+    // step, so a reader of the mirror never sees a half-written index.
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&data, &size);
+    bool ok = mem != nullptr && len > 0 && static_cast<size_t>(len) < sizeof path;
+    if (mem) {
+        ok = write_nup_info_to_adminver(mem, &loc_base, kWriteBase) == 0 && ok;
+        ok = write_nup_info_to_adminver(mem, &loc_inc, kWriteInc) == 0 && ok;
+        for (int i = 0; i < loc_nups; i++)
+            ok = write_nup_info_to_adminver(mem, &loc_nup[i], kWriteNup) == 0 && ok;
+        ok = fclose(mem) == 0 && ok;
+    }
+    if (ok) ok = replace_file_atomic(path, data, size, 0644) == 0;
+    free(data);
+    if (!ok) {
+        print_error(kLevelError, TXT_CANNOT_CREATE_ADMIN_VER);
+        return -1;
+    }
+    return 0;
+}

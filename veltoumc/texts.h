@@ -1,0 +1,97 @@
+// veltoumc: the texts of the update index, mirror and download units and of
+// the main flow, kept in one place. Macros, so that the printf-style routines
+// still check their arguments.
+#ifndef VELTO_VELTOUMC_TEXTS_H
+#define VELTO_VELTOUMC_TEXTS_H
+
+// Update index and mirror inventory (warnings and errors).
+#define TXT_COULD_NOT_PARSE "could not parse %s"
+#define TXT_TOO_MANY_PACKAGES "more than %d packages, '%s' and any after it left out"
+#define TXT_CANNOT_EXTRACT "cannot extract information from '%s'"
+#define TXT_PACKAGE_NOT_FOUND "package '%s' not found"
+#define TXT_CANNOT_CREATE_ADMIN_VER "cannot create admin.ver"
+
+// Index sections of the mirror's admin.ver.
+#define TXT_SECTION_BASE                                              \
+    "[base]\nversion=%s\nbuild=%d\ndate=%s\napp_min=%d\napp_opt=%d\n" \
+    "file=%%CurrentPath%%/%s\nfilesize=%d\nfile_auth=0\n\n"
+#define TXT_SECTION_INC                                  \
+    "[inc]\nversion=%s\nbuild=%d\ndate=%s\nreq_mod=%d\n" \
+    "file=%%CurrentPath%%/%s\nfilesize=%d\nfile_auth=0\n\n"
+#define TXT_SECTION_NUP                                                        \
+    "[%s]\ndisplay_name=%s\napp_build=%d\ndate=%s\nlanguage=%s\nplatform=%s\n" \
+    "file=%%CurrentPath%%/%s\nfilesize=%d\nfile_auth=0\ndescription=%s\n\n"
+
+// Package download.
+#define TXT_TMP_BASE "/tmp/veltoumc%d_base.tmp"
+#define TXT_TMP_INC "/tmp/veltoumc%d_inc.tmp"
+#define TXT_TMP_NUP "/tmp/veltoumc%d_nup%03d.tmp"
+#define TXT_DOWNLOADING_BASE "downloading base module... "
+#define TXT_DOWNLOADING_INC "downloading inc module... "
+#define TXT_DOWNLOADING_NUP "downloading %s... "
+#define TXT_DOWNLOAD_OK "ok                     \n"
+#define TXT_DOWNLOAD_FAILED "%s\n"
+#define TXT_NOT_INTACT "downloaded file of '%s' is not an intact package, the mirror keeps its copy"
+#define TXT_CANNOT_CREATE_TMP "cannot create temporary file '%s'"
+#define TXT_CANNOT_RENAME "cannot rename '%s' to '%s'"
+
+// Query listing (printed directly) and check listing.
+#define TXT_LIST_BASE                                                          \
+    "[Base Module]\nVersion:       %s\nBuild:         %d\nDate:          %s\n" \
+    "Size:          %d\n\n"
+#define TXT_LIST_INC                                               \
+    "[Incremental Update]\nVersion:       %s\nBuild:         %d\n" \
+    "Date:          %s\nSize:          %d\nUpdates base:  %d\n\n"
+#define TXT_LIST_NUP                                                  \
+    "[%s]\nBuild:         %d\nDate:          %s\nSize:          %d\n" \
+    "Lang/platform: %s/%s\nMore info:     %s\n\n"
+#define TXT_LIST_NAME "%s\n"
+#define TXT_MARKED_BASE_FILE "base module [%s]\n"
+#define TXT_MARKED_BASE "base module\n"
+#define TXT_MARKED_INC_FILE "incremental module [%s]\n"
+#define TXT_MARKED_INC "incremental module\n"
+#define TXT_MARKED_NUP_FILE "%s [%s]\n"
+#define TXT_MARKED_NUP "%s\n"
+
+// Main flow.
+#define TXT_USAGE                                                                \
+    "VELTO Update Mirror Creator, Version 1.0\n"                                 \
+    "\n"                                                                         \
+    "Usage: veltoumc [OPTION]... MIRRORDIR [PLATFORM]...\n"                      \
+    "Check for new updates and create local mirrors in MIRRORDIR if neccesary\n" \
+    "Example: veltoumc -s " VELTO_UPDATE_SERVER                                  \
+    " mirror VELTO_FOR_WIN98_SLOVAK\n"                                           \
+    "\n"                                                                         \
+    "  -s, --server SERVER   check for updates on server SERVER\n"               \
+    "  -u, --user USER       use username USER for authentication\n"             \
+    "  -p, --password PASS   use password PASS for authentication\n"             \
+    "  -a, --authfile FILE   read username and password from FILE instead\n"     \
+    "\n"                                                                         \
+    "  -q, --query           only query for available update packages\n"         \
+    "  -v, --verbose         display detailed info on available packages\n"      \
+    "  -t, --quiet           operate quietly, don't display anything\n"          \
+    "  -c, --check           only check what needs to be downloaded\n"           \
+    "  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
+#define TXT_NO_MEMORY_MARKS "cannot allocate memory (%d bytes)\n"
+#define TXT_NO_MEMORY_NAME "cannot allocate memory (%d bytes)"
+#define TXT_TOO_MANY_TARGETS "too many targets to update"
+#define TXT_CANNOT_OPEN_READFROM "cannot open file '%s' containing platforms"
+#define TXT_TARGET_LINE "[%s]\n"
+#define TXT_NO_DIRECTORY "update directory not specified"
+#define TXT_DIRECTORY_TOO_LONG "update directory name too long"
+#define TXT_SERVER_TOO_LONG "server name too long"
+#define TXT_TMP_INDEX "/tmp/veltoumc%d.tmp"
+#define TXT_CHECKING_REMOTE "checking remote update packages at %s... "
+#define TXT_REMOTE_FAILED "failed           \n"
+#define TXT_REMOTE_OK "ok               \n"
+#define TXT_RESULT "%s"
+#define TXT_CHECKING_LOCAL "checking local update packages in '%s'... "
+#define TXT_LOCAL_FAILED "failed\n"
+#define TXT_CANNOT_OPEN_DIR "cannot open directory '%s'"
+#define TXT_CANNOT_LOCK_DIR "cannot lock directory '%s', another run may use it"
+#define TXT_LOCAL_OK "ok (%d nups found)\n"
+#define TXT_UP_TO_DATE "local copy has been up to date\n"
+#define TXT_NEED_DOWNLOAD "%d files need to be downloaded\n"
+#define TXT_DOWNLOADING_N "downloading %d files\n"
+
+#endif
