@@ -180,14 +180,23 @@ int connect_and_send(const char *host, int *out) {
     return kDluOk;
 }
 
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The first character at p that is not white space.
+const char *skip_space(const char *p) {
+    while (is_space(*p))
+        p++;
+    return p;
+}
+
 // Does line begin with key and then (after optional white space) a
 // decimal number? Stores it in *v.
 bool header_number(const char *line, const char *key, int32_t *v) {
     size_t n = strlen(key);
     if (strncmp(line, key, n) != 0) return false;
-    const char *p = line + n;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
+    const char *p = skip_space(line + n);
     return parse_int32(p, v, nullptr) != 0;
 }
 
@@ -195,9 +204,7 @@ bool header_number(const char *line, const char *key, int32_t *v) {
 // or 0 when the line is no status line.
 int parse_status_line(const char *line, int32_t *status) {
     if (strncmp(line, "HTTP/", 5) != 0 || !line[5] || line[6] != '.' || !line[7]) return 0;
-    const char *p = line + 8;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
+    const char *p = skip_space(line + 8);
     return parse_int32(p, status, nullptr);
 }
 
@@ -217,12 +224,10 @@ int get_status_result(int32_t status) {
 bool wrong_content_type(const char *line) {
     static const char key[] = "Content-Type:";
     if (strncmp(line, key, sizeof key - 1) != 0) return false;
-    const char *p = line + sizeof key - 1;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
+    const char *p = skip_space(line + sizeof key - 1);
     if (!*p) return false;  // no word: the header does not count
     const char *e = p;
-    while (*e && *e != ' ' && !(*e >= '\t' && *e <= '\r'))
+    while (*e && !is_space(*e))
         e++;
     size_t n = static_cast<size_t>(e - p);
     return n != sizeof kFormType - 1 || memcmp(p, kFormType, n) != 0;

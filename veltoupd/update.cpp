@@ -15,8 +15,8 @@
 #include "helpfunc.h"
 #include "numparse.h"
 #include "platforms.h"
+#include "rar_arch.h"
 #include "retvals.h"
-#include "standins.h"
 #include "veltoupd.h"
 
 namespace {
@@ -308,21 +308,46 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     return WritePayload(fd.get(), payload, len, block.data, kBlockSize, rec.crc, target);
 }
 
+// ---- Update planning -----------------------------------------------------
+
+unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
+                           const t_upd_info *mod, const t_upd_info *app, const char **version_out,
+                           unsigned *app_build_out) {
+    uint32_t current = act->build;
+    const char *version = "";
+    unsigned plan = 0;
+
+    if (act->build < inc->build) {
+        plan |= kLevelInc;
+        current = inc->build;
+        version = inc->version;
+        // The incremental update rests on another base module: the mirror's
+        // base module goes in first.
+        if (inc->req_mod != act->mod_build) {
+            plan |= kLevelBase;
+            if (mod->app_min > act->app_build) plan |= kLevelApp;
+        }
+    }
+    if (mod->build > current) {
+        // A base module newer than the incremental update supersedes it.
+        plan = kLevelBase;
+        version = mod->version;
+        if (mod->app_min > act->app_build) plan |= kLevelApp;
+    }
+    // The optional environment upgrade: full mode only, and only to an
+    // environment the mirror's base module is made for.
+    if (!(plan & kLevelApp) && app->app_build > act->app_build && mod->app_opt >= app->app_build &&
+        level == 2)
+        plan |= kLevelApp;
+
+    if (version_out) *version_out = version;
+    if ((plan & kLevelApp) && app_build_out) *app_build_out = app->app_build;
+    return plan;
+}
+
 // ---- Installation steps: database files and the environment ----
 
 namespace {
-
-// RAR reader statuses that this part tells apart.
-enum {
-    kRarOk = 0,
-    kRarEnd = 1,
-    kRarWriteFailed = 4,
-    kRarReadFailed = 21,
-};
-
-// Room for a 1024-character entry name, the backslash of a directory entry
-// and the NUL.
-const int kRarNameSize = 1026;
 
 const char kEraseProgress[] = "\r                       \r";
 
@@ -367,33 +392,19 @@ int InstallDatabase(const char *work, const char *dir, const char *live_name) {
     return 0;
 }
 
-// A name that begins with a slash or has a ".." component would leave the
-// directory it is joined to.
-bool LeavesDirectory(const char *name) {
-    if (name[0] == '/') return true;
-    for (const char *p = name; *p;) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
-}
-
 // Write the current entry to destination + name. Returns a reader status.
 int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
     // Names that would leave the destination are not written; nor are names
     // too long for a path.
     char path[1024];
-    if (LeavesDirectory(name) || !JoinPath(path, sizeof path, destination, name))
-        return kRarWriteFailed;
+    if (rar_name_leaves_dest(name) || !JoinPath(path, sizeof path, destination, name))
+        return RAR_ST_WRITE;
     // Not followed at the last component: a link planted under an entry's
     // name cannot send the bytes elsewhere.
     UniqueFd out(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) return kRarWriteFailed;
+    if (!out.valid()) return RAR_ST_WRITE;
     int status = rar_extract_current(h, out.get());
-    if (out.reset() != 0 && status == kRarOk) status = kRarWriteFailed;
+    if (out.reset() != 0 && status == RAR_ST_OK) status = RAR_ST_WRITE;
     return status;
 }
 
@@ -402,7 +413,7 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
 // is not started): its name would leave the work directory, or it is not a
 // regular file there.
 int PrepareSetupProgram(const char *work_dest, const char *setup, char *path, size_t size) {
-    if (LeavesDirectory(setup) || !JoinPath(path, size, work_dest, setup)) return -1;
+    if (rar_name_leaves_dest(setup) || !JoinPath(path, size, work_dest, setup)) return -1;
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -477,12 +488,12 @@ int UpdateInc(const char *package, const char *dir, t_act_ver *act) {
 
 int arch2upd(int status) {
     switch (status) {
-        case kRarOk:
-        case kRarEnd:
+        case RAR_ST_OK:
+        case RAR_ST_END:
             return 0;
-        case kRarReadFailed:
+        case RAR_ST_READ:
             return kRetReadError;
-        case kRarWriteFailed:
+        case RAR_ST_WRITE:
             return kRetSaveError;
         default:
             return kRetDamaged;
@@ -494,9 +505,9 @@ int ExtractRar(const char *archive, const char *destination) {
     if (!fd.valid()) return kRetReadError;
     t_rar_arch *h = nullptr;
     int status = rar_open(fd.get(), &h);
-    char name[kRarNameSize];
-    if (status == kRarOk) status = rar_next_file(h, name);
-    while (status == kRarOk) {
+    char name[RAR_NAME_BUF];
+    if (status == RAR_ST_OK) status = rar_next_file(h, name);
+    while (status == RAR_ST_OK) {
         printf("%s%s", kEraseProgress, name);
         fflush(stdout);
         // Directory entries (their names end in the backslash the reader
@@ -504,7 +515,7 @@ int ExtractRar(const char *archive, const char *destination) {
         // the work directory is erased without descending into one.
         size_t len = strlen(name);
         if (len == 0 || name[len - 1] != '\\') status = ExtractEntry(h, destination, name);
-        if (status == kRarOk) status = rar_next_file(h, name);
+        if (status == RAR_ST_OK) status = rar_next_file(h, name);
     }
     if (h) rar_close(h);
     return arch2upd(status);

@@ -4,6 +4,8 @@ display. Each case is data: the server's steps, the call, the expected
 result, request and stored file."""
 import base64
 import os
+import socket
+import time
 import unittest
 
 from scripted_http import ScriptedServer
@@ -204,13 +206,32 @@ class DownloadCases(TempDirTest):
                 self.assertEqual(f.read(), b"keep")
         srv.cleanup()
 
-    def test_connection_refused_and_host_port(self):
+    def test_connect_refused_timed_out_and_host_port(self):
         srv = ScriptedServer([])
         srv.start()
         port = srv.port
         srv.cleanup()  # nothing listens there any more
         rc, _, _, out = self.call("127.0.0.1:%d" % port, ("get", "/f", "", ""))
         self.assertEqual(rc, NOCONN)
+        # A listener whose queue is full drops the connection attempt: the
+        # idle time-out (1 second here) ends it.
+        with socket.socket() as full:
+            full.bind(("127.0.0.1", 0))
+            full.listen(0)
+            fillers = []
+            for _ in range(3):
+                c = socket.socket()
+                self.addCleanup(c.close)
+                c.setblocking(False)
+                try:
+                    c.connect(full.getsockname())
+                except BlockingIOError:
+                    pass
+                fillers.append(c)
+            time.sleep(0.2)
+            rc, _, _, out = self.call("127.0.0.1:%d" % full.getsockname()[1],
+                                      ("get", "/f", "", ""))
+            self.assertEqual(rc, NOCONN)
         # "localhost:PORT" resolves the name and uses the port; the Host
         # header carries the text as given.
         with ScriptedServer([[["recv"], reply("HTTP/1.0 200 OK", [], "abc")]]) as srv:

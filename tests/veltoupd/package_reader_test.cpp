@@ -12,41 +12,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "crc.h"
-#include "fileutil.h"
+#include "package_fixture.h"
 #include "retvals.h"
 #include "update.h"
 
 namespace {
-
-const std::string kDataMarker = std::string("[update_data]\r\n") + '\x1a' + '\0';
-
-std::string ReadFile(const std::string &path) {
-    UniqueFile f(fopen(path.c_str(), "rb"));
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while (f.valid() && (n = fread(buf, 1, sizeof buf, f.get())) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// A package of raw bytes: lead, the header marker, the lines, the data
-// marker and the payload.
-std::string RawPackage(const std::string &lines, const std::string &payload,
-                       const std::string &lead = "") {
-    return lead + "[update_info]\r\n" + lines + kDataMarker + payload;
-}
-
-std::string CrcText(const std::string &s) {
-    return std::to_string(c_crc32(s.data(), static_cast<uint32_t>(s.size()), 0));
-}
 
 // A record whose every byte is 0x5A, to tell "left as it was" from "filled".
 t_upd_info Sentinel() {
@@ -60,35 +32,12 @@ bool IsSentinel(const t_upd_info &r) {
     return memcmp(&r, &s, sizeof r) == 0;
 }
 
-class PackageReader : public ::testing::Test {
+class PackageReader : public PackageDir {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velto-nup-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string Path(const std::string &name) const { return dir_ + name; }
-    void Write(const std::string &name, const std::string &data) {
-        ASSERT_EQ(replace_file_atomic(Path(name).c_str(), data.data(), data.size(), 0644), 0);
-    }
-    // Build name with mknup from payload and the options in args.
-    void Mknup(const std::string &name, const std::string &payload, const std::string &args) {
-        const char *bin = getenv("VELTO_BIN_DIR");
-        ASSERT_NE(bin, nullptr) << "run through ctest";
-        Write("payload.bin", payload);
-        std::string cmd = std::string(bin) + "/mknup " + args + " '" + Path("payload.bin") +
-                          "' -o '" + Path(name) + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    }
     int Extract(const std::string &name, const char *target, t_upd_info *info) {
         std::string t = target ? Path(target) : "";
         return ExtractFile(Path(name).c_str(), target ? t.c_str() : nullptr, info);
     }
-    std::string dir_;
 };
 
 TEST_F(PackageReader, BaseModuleBuiltByMknup) {

@@ -1,45 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "fileutil.h"
+#include "package_fixture.h"
 #include "platforms.h"
 
 namespace {
 
-class Platforms : public ::testing::Test {
+class Platforms : public PackageDir {
    protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velto-plat-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
-    }
+    // Write name in the test directory; returns its path.
     std::string Put(const std::string &name, const std::string &text, mode_t mode = 0644) {
-        std::string path = dir_ + "/" + name;
-        EXPECT_EQ(replace_file_atomic(path.c_str(), text.data(), text.size(), mode), 0);
-        return path;
+        Write(name, text);
+        EXPECT_EQ(chmod(Path(name).c_str(), mode), 0);
+        return Path(name);
     }
-    std::string Slurp(const std::string &name) {
-        UniqueFile f(fopen((dir_ + "/" + name).c_str(), "rb"));
-        std::string s;
-        char buf[256];
-        size_t n;
-        while (f.valid() && (n = fread(buf, 1, sizeof buf, f.get())) > 0)
-            s.append(buf, n);
-        return s;
-    }
-    bool Exists(const std::string &name) {
-        struct stat st;
-        return lstat((dir_ + "/" + name).c_str(), &st) == 0;
-    }
-    std::string dir_;
+    std::string Slurp(const std::string &name) { return ReadFile(Path(name)); }
+    bool Exists(const std::string &name) { return ::Exists(Path(name)); }
 };
 
 TEST_F(Platforms, SpawnPassesOneArgumentAndReturnsTheExitStatus) {
@@ -70,13 +50,13 @@ TEST_F(Platforms, SpawnFailuresGiveMinusOne) {
     // Not executable, missing, killed by a signal.
     std::string plain = Put("plain.sh", "#!/bin/sh\nexit 0\n", 0644);
     EXPECT_EQ(spawnlp(kSpawnWait, plain.c_str(), "x", nullptr), -1);
-    EXPECT_EQ(spawnlp(kSpawnWait, (dir_ + "/missing").c_str(), "x", nullptr), -1);
+    EXPECT_EQ(spawnlp(kSpawnWait, Path("missing").c_str(), "x", nullptr), -1);
     std::string killer = Put("killer.sh", "#!/bin/sh\nkill -9 $$\n", 0700);
     EXPECT_EQ(spawnlp(kSpawnWait, killer.c_str(), "x", nullptr), -1);
 }
 
 TEST_F(Platforms, EraseDirectoryRemovesFilesButNoSubdirectory) {
-    std::string work = dir_ + "/work";
+    std::string work = Path("work");
     ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
     Put("work/a", "1");
     Put("work/$update$.dat", "2");
@@ -96,7 +76,7 @@ TEST_F(Platforms, EraseDirectoryRemovesFilesButNoSubdirectory) {
     EraseDirectory(work.c_str(), 0);
     EXPECT_FALSE(Exists("work/c"));
     EXPECT_TRUE(Exists("work/sub"));
-    EraseDirectory((dir_ + "/missing").c_str(), 1);  // nothing to do, no crash
+    EraseDirectory(Path("missing").c_str(), 1);  // nothing to do, no crash
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 """Installations, mirrors and archives for the update-run tests."""
 import os
-import struct
-import zlib
+import tempfile
 
-from vtest import mknup, prog, velto_ver, write
+from vtest import mknup, prog, read, run, velto_ver, write
 
 ERASE = b"\r                       \r"
 BANNER = (b"VELTO Command-line update system \r\n"
@@ -65,18 +64,24 @@ def environment(app_build, archive, setup=None, platform="linux", language="engl
 
 
 def rar(entries):
-    """A RAR 2.x archive of stored entries: (name bytes, data bytes[, flags])."""
-    out = b"Rar!\x1a\x07\x00"
-    main = struct.pack("<BHH6s", 0x73, 0, 13, b"\0" * 6)
-    out += struct.pack("<H", zlib.crc32(main) & 0xFFFF) + main
-    for entry in entries:
-        name, data = entry[0], entry[1]
-        flags = (entry[2] if len(entry) > 2 else 0) | 0x8000
-        fixed = struct.pack("<BHHIIBIIBBHI", 0x74, flags, 32 + len(name), len(data),
-                            len(data), 3, zlib.crc32(data), 0, 20, 0x30, len(name), 0o100644)
-        head = fixed + name
-        out += struct.pack("<H", zlib.crc32(head) & 0xFFFF) + head + data
-    return out
+    """A RAR 2.x archive of stored entries, made by the built mkrar.
+
+    entries: (name bytes, data bytes) for a file, (name bytes, None) for a
+    directory entry. Returns the archive's bytes.
+    """
+    with tempfile.TemporaryDirectory(prefix="velto-rar-") as tmp:
+        args = [prog("mkrar"), os.path.join(tmp, "out.rar")]
+        for i, (name, data) in enumerate(entries):
+            if data is None:
+                args += [b"-dir", name]
+                continue
+            source = os.path.join(tmp, "%d" % i)
+            write(source, data)
+            args.append(name + b"=" + source.encode())
+        rc, _, err = run(args)
+        if rc != 0:
+            raise AssertionError("mkrar failed: %s" % err.decode(errors="replace"))
+        return read(os.path.join(tmp, "out.rar"))
 
 
 def installation(root, mirror_files, dir_in_place=True, **ver):

@@ -9,9 +9,8 @@ INSTALLED = dict(version="v500", build=500, mod_build=500, app_build=1200)
 # A base module no newer than the installation, made for environments up to
 # 1.300: it lets the mirror's environment 1.250 be offered.
 SAME_BASE = base_module(500, b"base 500")
-DIRECTORY_ENTRY = 0xE0
 PROGRAM_FILES = [(b"velto", b"#!/bin/sh\necho new velto\n"), (b"readme.txt", b"new readme\n"),
-                 (b"doc", b"", DIRECTORY_ENTRY), (b"dos\\name.txt", b"stored with a backslash")]
+                 (b"doc", None), (b"dos\\name.txt", b"stored with a backslash")]
 
 
 def progress(names):
@@ -82,9 +81,9 @@ class Environment(TempDirTest):
                                  progress([b"velto", b"readme.txt", b"doc\\",
                                            b"dos\\name.txt"]) + result(2))
                 self.assertEqual(rc, 2)
-                for entry in PROGRAM_FILES:
-                    if len(entry) == 2:
-                        self.assertEqual(read(inst + entry[0].decode()), entry[1])
+                for name, data in PROGRAM_FILES:
+                    if data is not None:
+                        self.assertEqual(read(inst + name.decode()), data)
                 # directory entries are passed over
                 self.assertFalse(os.path.lexists(inst + "doc"))
                 self.assertFalse(os.path.lexists(inst + "doc\\"))
@@ -137,7 +136,7 @@ class Environment(TempDirTest):
         cases = [
             ("no data1.dat", rar([(b"other.dat", good_inner)]), 100),
             ("payload not an archive", b"this is no archive", 101),
-            ("inner archive damaged", rar([(b"data1.dat", good_inner[:-1] + b"X")]), 101),
+            ("inner archive damaged", rar([(b"data1.dat", good_inner.replace(b"new", b"neW"))]), 101),
             ("entry leaving the installation",
              rar([(b"data1.dat", rar([(b"../escape", b"out")]))]), 102),
             ("entry with an absolute name",

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Build the sample install package, or a vendor server tree with newer
+packages for it.
+
+  mksample.py package OUT --bin BINDIR   the unpacked install package
+  mksample.py vendor OUT --bin BINDIR    OUT/upd_info/: admin.ver and the
+                                         packages of the next releases
+
+BINDIR holds the built programs (install, veltoumc, veltoupd, mknup and,
+for the vendor tree's environment package, mkrar). The package's own files
+come from the directory package/ beside this script. OUT is replaced.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "package")
+
+PROGRAMS = ["install", "veltoumc", "veltoupd"]
+PACKAGE_FILES = {  # name: mode
+    "velto": 0o755, "update": 0o755, "README.install": 0o644, "README.velto": 0o644,
+    "README.update": 0o644, "velto.auth": 0o644, "velto.ver": 0o644,
+}
+
+# The database delivered with the package: the control file records 5.20,
+# so installing brings in the base module 5.30 and the update 5.31 on top.
+PACKAGE_BASE = dict(type="base_module", version="5.30", build=530, date="2026-12-01",
+                    app_min=2000, app_opt=2100)
+PACKAGE_INC = dict(type="incremental_update", version="5.31", build=531, date="2026-12-08",
+                   req_mod=530)
+
+# What the vendor offers next: a new base module, an update on top of it and
+# a new program environment for Linux in English, installed by its setup
+# program.
+VENDOR_BASE = dict(type="base_module", version="5.40", build=540, date="2026-12-15",
+                   app_min=2000, app_opt=2100)
+VENDOR_INC = dict(type="incremental_update", version="5.41", build=541, date="2026-12-17",
+                  req_mod=540)
+VENDOR_ENV = dict(type="VELTO_FOR_LINUX_ENGLISH", app_build=2010, date="2026-12-16",
+                  platform="linux", language="english", setup="setup.sh",
+                  display_name="VELTO for Linux (English)",
+                  description="Program release 2.010 with the new scanner")
+
+SETUP_SH = r"""#!/bin/sh
+# Setup program of the sample environment package. veltoupd starts it with
+# one argument, ' /batch_update="DIR"', DIR being the installation directory.
+arg=$1
+dir=${arg#*/batch_update=\"}
+dir=${dir%\"}
+[ -n "$dir" ] && [ "$dir" != "$arg" ] || exit 1
+here=$(dirname "$0")
+cp "$here/velto" "${dir}velto.new" && chmod 755 "${dir}velto.new" &&
+	mv -f "${dir}velto.new" "${dir}velto" || exit 1
+cp "$here/RELEASE" "${dir}RELEASE" || exit 1
+echo "environment 2.010 installed by setup.sh" >"${dir}setup.log"
+"""
+
+NEW_VELTO = r"""#!/bin/sh
+# Stand-in for the VELTO scanner of program release 2.010.
+dir=$(dirname "$0")
+version=$(sed -n 's/^version=\([^[:space:]]*\).*/\1/p' "$dir/velto.ver" 2>/dev/null | head -n 1)
+echo "VELTO anti-virus scanner 2.010 (sample stand-in), virus database ${version:-not installed}"
+"""
+
+RELEASE = "VELTO program release 2.010 for Linux (English)\n"
+
+
+def mknup(bindir, out, payload, header):
+    with tempfile.NamedTemporaryFile(prefix="mksample-", delete=False) as f:
+        f.write(payload)
+    try:
+        args = [os.path.join(bindir, "mknup")]
+        for key, value in header.items():
+            args += ["--" + key.replace("_", "-"), str(value)]
+        subprocess.run(args + [f.name, "-o", out], check=True)
+    finally:
+        os.unlink(f.name)
+
+
+def mkrar(bindir, out, entries):
+    """A RAR archive of stored entries {name: bytes}, or False without mkrar."""
+    tool = os.path.join(bindir, "mkrar")
+    if not os.access(tool, os.X_OK):
+        return False
+    with tempfile.TemporaryDirectory(prefix="mksample-") as tmp:
+        args = [tool, out]
+        for name, data in entries.items():
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            args.append(f"{name}={path}")
+        subprocess.run(args, check=True)
+    return True
+
+
+def database(header):
+    """Payload of a stand-in database file."""
+    return (f"VELTO virus database {header['type']} {header['version']} "
+            f"build {header['build']} (sample)\n").encode()
+
+
+def section(kind, header, file_url, size):
+    """One section of an update index, as the mirror creator writes it."""
+    h = header
+    if kind == "base":
+        lines = ["[base]", f"version={h['version']}", f"build={h['build']}", f"date={h['date']}",
+                 f"app_min={h['app_min']}", f"app_opt={h['app_opt']}"]
+    elif kind == "inc":
+        lines = ["[inc]", f"version={h['version']}", f"build={h['build']}", f"date={h['date']}",
+                 f"req_mod={h['req_mod']}"]
+    else:
+        lines = [f"[{h['type']}]", f"display_name={h['display_name']}",
+                 f"app_build={h['app_build']}", f"date={h['date']}",
+                 f"language={h['language']}", f"platform={h['platform']}"]
+    lines += [f"file={file_url}", f"filesize={size}", "file_auth=0"]
+    if kind == "env":
+        lines.append(f"description={h['description']}")
+    return "\n".join(lines) + "\n\n"
+
+
+def write_index(directory, packages, url_prefix):
+    """admin.ver for packages [(kind, header, file name)] in directory."""
+    text = ""
+    for kind, header, name in packages:
+        size = os.path.getsize(os.path.join(directory, name))
+        text += section(kind, header, url_prefix + name, size)
+    with open(os.path.join(directory, "admin.ver"), "w") as f:
+        f.write(text)
+
+
+def fresh(out):
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    os.makedirs(out)
+
+
+def build_package(out, bindir):
+    fresh(out)
+    for name in PROGRAMS:
+        shutil.copyfile(os.path.join(bindir, name), os.path.join(out, name))
+        os.chmod(os.path.join(out, name), 0o755)
+    for name, mode in PACKAGE_FILES.items():
+        shutil.copyfile(os.path.join(SOURCE, name), os.path.join(out, name))
+        os.chmod(os.path.join(out, name), mode)
+    mirror = os.path.join(out, "mirror")
+    os.makedirs(mirror)
+    mknup(bindir, os.path.join(mirror, "mod_base.nup"), database(PACKAGE_BASE), PACKAGE_BASE)
+    mknup(bindir, os.path.join(mirror, "mod_inc.nup"), database(PACKAGE_INC), PACKAGE_INC)
+    # A mirror's index names its packages relative to itself.
+    write_index(mirror, [("base", PACKAGE_BASE, "mod_base.nup"),
+                         ("inc", PACKAGE_INC, "mod_inc.nup")], "%CurrentPath%/")
+
+
+def build_vendor(out, bindir):
+    fresh(out)
+    info = os.path.join(out, "upd_info")
+    os.makedirs(info)
+    mknup(bindir, os.path.join(info, "mod_base.nup"), database(VENDOR_BASE), VENDOR_BASE)
+    mknup(bindir, os.path.join(info, "mod_inc.nup"), database(VENDOR_INC), VENDOR_INC)
+    packages = [("base", VENDOR_BASE, "mod_base.nup"), ("inc", VENDOR_INC, "mod_inc.nup")]
+    archive = os.path.join(out, "linux_en.rar")
+    if mkrar(bindir, archive, {"setup.sh": SETUP_SH.encode(), "velto": NEW_VELTO.encode(),
+                               "RELEASE": RELEASE.encode()}):
+        with open(archive, "rb") as f:
+            payload = f.read()
+        os.unlink(archive)
+        mknup(bindir, os.path.join(info, "linux_en.nup"), payload, VENDOR_ENV)
+        packages.append(("env", VENDOR_ENV, "linux_en.nup"))
+    else:
+        print("mksample: no mkrar, the vendor tree has no environment package", file=sys.stderr)
+    write_index(info, packages, "%CurrentPath%")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("what", choices=["package", "vendor"])
+    p.add_argument("out")
+    p.add_argument("--bin", required=True, help="directory of the built programs")
+    a = p.parse_args()
+    if a.what == "package":
+        build_package(a.out, a.bin)
+    else:
+        build_vendor(a.out, a.bin)
+
+
+if __name__ == "__main__":
+    main()
