@@ -42,6 +42,7 @@ const unsigned char kSig1[4] = {'R', 'E', '~', '^'};
 enum {
     MAIN2_REST = 13,   // main header bytes after the 7-byte marker
     MAIN2_FIXED = 13,  // header size counted from offset 7 without extras
+    MAIN2_ENCRYPTED_HEADERS = 0x80,
     MAIN1_FIXED = 7,
     MAIN1_MAX_EXTRA = 16,
     FILE2_FIXED = 32,
@@ -186,7 +187,9 @@ int rar_open(int fd, t_rar_arch **handle) {
         if (r == MAIN2_REST) {
             h->flags = b[3] & (RAR_MAIN_VOLUME | RAR_MAIN_SOLID);
             h->skip = (int64_t)get16(b + 5) - MAIN2_FIXED;
-            ok = 1;
+            // With encrypted headers the walk would read ciphertext and could
+            // take it for the end of an empty archive.
+            ok = !(get16(b + 3) & MAIN2_ENCRYPTED_HEADERS);
         }
     } else if (r == 7 && memcmp(b, kSig1, 4) == 0) {
         h->old_format = 1;
@@ -245,7 +248,9 @@ int rar_read_header(t_rar_arch *h) {
 int rar_next_file(t_rar_arch *h, char *name) {
     int st = rar_read_header(h);
     if (st == RAR_ST_OK && name) {
-        size_t n = h->hd.name_size;
+        // A name stored with its Unicode form ends at the NUL before that
+        // form; the directory mark goes there, where the caller sees it.
+        size_t n = strnlen(h->name, h->hd.name_size);
         memcpy(name, h->name, n + 1);
         if ((h->hd.flags & RAR_FH_DIR_MASK) == RAR_FH_DIR_MASK) {
             name[n] = '\\';

@@ -92,4 +92,41 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
                            const t_upd_info *mod, const t_upd_info *app, const char **version_out,
                            unsigned *app_build_out);
 
+// ---- Installation steps: database files and the environment ----
+
+// Install the base-module package at path package into the installation
+// directory dir (ending in a separator): its payload goes to "velto._00",
+// which then replaces "velto.000". On success act's mod_build, build and
+// version are set. Returns 0, the package reader's 100, 101, 102 or 111,
+// 105 (does not fit the installed environment), 106 (not a base module) or
+// 107 (the live file could not be replaced). On failure the live file is
+// unchanged and the work file is gone.
+int UpdateBase(const char *package, const char *dir, t_act_ver *act);
+
+// The same for an incremental update: "veltoupd._00" replaces
+// "veltoupd.000"; 105 when it rests on another base module than act's
+// mod_build, 106 when it is not an incremental update. On success act's
+// build and version are set.
+int UpdateInc(const char *package, const char *dir, t_act_ver *act);
+
+// Install the environment package at path package into dir: unpack its RAR
+// payload below dir + "veltoupd.$$$", then run the setup program named
+// setup_program there with " /batch_update=\"dir\"", or, when setup_program
+// is null or empty, extract the inner archive "data1.dat" into dir. The
+// work directory is erased afterwards. On success act's app_build is set to
+// the package's. Returns 0, 100, 101, 102, 103 (setup program not started,
+// killed or exited with 253), 104 (it exited with another non-zero status)
+// or 111.
+int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act);
+
+// Extract every file entry of the RAR archive at path archive into
+// destination (ending in a separator), each under its stored name. Returns
+// 0, 100 (archive unreadable), 101 (archive damaged) or 102 (an output
+// could not be written, or its name would leave the destination).
+int ExtractRar(const char *archive, const char *destination);
+
+// The return value for a RAR reader status: 0 and 1 give 0, 21 gives 100,
+// 4 gives 102, any other 101.
+int arch2upd(int status);
+
 #endif

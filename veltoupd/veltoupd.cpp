@@ -7,6 +7,7 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "platforms.h"
 #include "retvals.h"
 
 char this_file[1024];
@@ -130,6 +131,60 @@ void ParseCmdLine(int argc, char **argv) {
     chkslash(parms.mirror);
 }
 
+namespace {
+
+// The environment step of the run: refuses with 108 a setup program that
+// would run for another platform or for an installation named on the
+// command line (unless forced, which drops the setup program).
+int UpdateEnvironment(int *touched) {
+    printf("Environment upgrade...\r\n");
+    if (app_ver.setup_program[0] != '\0' &&
+        (stricmp(act_ver.platform, app_ver.platform) != 0 || parms.dir_given)) {
+        if (!parms.force) return kRetRefused;
+        parms.no_setup = 1;
+    }
+    *touched = 1;
+    return UpdateApp(app_ver.path, parms.no_setup ? nullptr : app_ver.setup_program,
+                     parms.directory, &act_ver);
+}
+
+}  // namespace
+
+int UpdateIt(int *touched) {
+    printf("Browsing the update files...\r\n");
+    ScanUpdates(parms.mirror, 0);
+    printf("\r                       \r");
+    unsigned level =
+        UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
+    if (level == 0) return kRetCurrent;
+
+    // The environment goes first when the installed one lies outside the
+    // range of the mirror's base module, otherwise after the database.
+    if ((level & kLevelApp) &&
+        (act_ver.app_build < mod_ver.app_min || act_ver.app_build > mod_ver.app_opt)) {
+        level &= ~kLevelApp;
+        int r = UpdateEnvironment(touched);
+        if (r != 0) return r;
+    }
+    if (level & kLevelBase) {
+        printf("Virus database base module update...\r\n");
+        *touched = 1;
+        int r = UpdateBase(mod_ver.path, parms.directory, &act_ver);
+        if (r != 0) return r;
+    }
+    if (level & kLevelInc) {
+        printf("Virus database incremental module update...\r\n");
+        *touched = 1;
+        int r = UpdateInc(inc_ver.path, parms.directory, &act_ver);
+        if (r != 0) return r;
+    }
+    if (level & kLevelApp) {
+        int r = UpdateEnvironment(touched);
+        if (r != 0) return r;
+    }
+    return kRetUpdated;
+}
+
 void ShowRetvals(void) {
     printf("List of available return values:\r\nvalue   definition\r\n");
     for (int v = 0; v <= 4; v++)
@@ -167,7 +222,15 @@ int veltoupd_main(int argc, char **argv) {
     memset(&act_ver, 0, sizeof act_ver);
 
     printf("Searching for current version...\r\n");
-    int r = LoadActVersionInfo(parms.directory, &act_ver);
+    // An update run holds the installation for itself from reading velto.ver
+    // to writing it back: a second run waits here, and two runs never share
+    // the work files or plan from a state the other is changing.
+    int r = 0;
+    if (parms.do_update) {
+        fflush(stdout);
+        if (LockInstallDirectory(parms.directory) != 0) r = kRetNotInstalled;
+    }
+    if (r == 0) r = LoadActVersionInfo(parms.directory, &act_ver);
     if (r == kRetRefused && parms.force) {
         r = kRetOk;
         parms.no_setup = 1;

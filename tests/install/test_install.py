@@ -5,7 +5,10 @@ The package's veltoupd is a small shell script that records how it was
 started and exits with a chosen status, so that every outcome of the
 applier can be shown."""
 import os
+import shutil
 import stat
+import subprocess
+import time
 
 from vtest import TempDirTest, prog, read, run, write
 
@@ -325,6 +328,23 @@ class InstallTest(TempDirTest):
         rc, out, _ = self.install(status=2)
         self.assertIn(b"Copying files... \nREADME.install - could not create this file in '" +
                       self.inst.encode() + b"/'\nSome files were not copied.", out)
+
+    def test_running_program_is_not_replaced(self):
+        os.makedirs(self.inst)
+        busy = os.path.join(self.inst, "veltoupd")
+        shutil.copy("/bin/sleep", busy)
+        sleeper = subprocess.Popen([busy, "30"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        while os.readlink(f"/proc/{sleeper.pid}/exe") != busy:  # until it runs
+            time.sleep(0.01)
+        rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 0)
+        self.assertIn(b"Copying files... \nveltoupd - file is locked for write access because it "
+                      b"is used\nSome files were not copied. Installation may be incomplete!\n"
+                      b"Writing new update script... ok\n", out)
+        self.assertTrue(out.endswith(COMPLETE))
+        self.assertEqual(read(busy), read("/bin/sleep"))
 
     def test_answer_of_blanks_is_a_directory_name(self):
         rc, out, _ = run([prog("install")], cwd=self.pkg, stdin=b"  \n")

@@ -26,6 +26,9 @@ TEST_F(RarTest, OpenRefusesWhatIsNotARar1Or2Archive) {
     std::string rar2 = rar_build(t_rar_spec());
     t_rar_spec old;
     old.format = 1;
+    t_rar_spec enc;
+    enc.main_flags = 0x80;
+    std::string encrypted_headers = rar_build(enc);
     struct {
         const char *what;
         std::string bytes;
@@ -42,6 +45,7 @@ TEST_F(RarTest, OpenRefusesWhatIsNotARar1Or2Archive) {
         {"archive further into the file", "MZ" + rar2, RAR_ST_NOT_RAR},
         {"plain text", "just some text, not an archive", RAR_ST_NOT_RAR},
         {"RAR 2.x, no entries", rar2, RAR_ST_OK},
+        {"RAR 2.x with encrypted headers", encrypted_headers, RAR_ST_NOT_RAR},
         {"RAR 1.x, no entries", rar_build(old), RAR_ST_OK},
     };
     for (auto &c : cases) {
@@ -77,13 +81,14 @@ TEST_P(RarFormats, WalkYieldsEntriesInOrderThenEnd) {
                  rar_file("DOS\\PATH.TXT", "x"),
                  rar_file("../escape", "e"),
                  rar_file("/etc/abs", "a"),
-                 rar_file("empty", "")};
+                 rar_file("empty", ""),
+                 rar_dir(std::string("uni\0\x02\x01", 6))};  // with a Unicode form
     t_walk w = Walk(Put(rar_build(s)));
     EXPECT_EQ(w.names,
               (std::vector<std::string>{"readme.txt", "bin\\", "bin/velto", "DOS\\PATH.TXT",
-                                        "../escape", "/etc/abs", "empty"}));
-    EXPECT_EQ(w.extract, std::vector<int>(7, RAR_ST_OK));
-    ASSERT_EQ(w.data.size(), 7u);
+                                        "../escape", "/etc/abs", "empty", "uni\\"}));
+    EXPECT_EQ(w.extract, std::vector<int>(8, RAR_ST_OK));
+    ASSERT_EQ(w.data.size(), 8u);
     EXPECT_EQ(w.data[0], "hello\r\n");
     EXPECT_EQ(w.data[1], "");  // a directory entry writes nothing
     EXPECT_TRUE(w.data[2] == big) << "size " << w.data[2].size();

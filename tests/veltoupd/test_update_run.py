@@ -1,0 +1,130 @@
+"""Whole update runs of veltoupd -update on temporary installations."""
+import fcntl
+import os
+import subprocess
+import time
+
+from runlib import (BANNER, BASE_STEP, BROWSING, INC_STEP, SEARCHING, base_module,
+                    incremental, installation, result, scan_progress)
+from vtest import TempDirTest, read, run, velto_ver, write
+
+OLD_BASE = b"old base module\n"
+OLD_INC = b"old incremental update\n"
+
+
+class DatabaseSteps(TempDirTest):
+    """Base module and incremental update, installed from the worked example:
+    build 500 on base 500, environment 1.200; the mirror's base module 510 is
+    made for environments 1.100 to 1.300."""
+
+    INSTALLED = dict(version="v500", build=500, mod_build=500, app_build=1200)
+
+    def make(self, files, **ver):
+        inst, mirror, cmd = installation(self.tmp, files, **dict(self.INSTALLED, **ver))
+        write(inst + "velto.000", OLD_BASE)
+        write(inst + "veltoupd.000", OLD_INC)
+        return inst, mirror, cmd
+
+    def expect(self, mirror, steps, value):
+        return BANNER + SEARCHING + BROWSING + scan_progress(mirror) + steps + result(value)
+
+    def test_base_then_incremental(self):
+        inst, mirror, cmd = self.make({
+            "mod_base.nup": base_module(510, b"base 510" * 1000),
+            "mod_inc.nup": incremental(512, 510, b"inc 512" * 100, version="5.12beta")})
+        rc, out, _ = run(cmd)
+        self.assertEqual(out, self.expect(mirror, BASE_STEP + INC_STEP, 2))
+        self.assertEqual(rc, 2)
+        self.assertEqual(read(inst + "velto.000"), b"base 510" * 1000)
+        self.assertEqual(read(inst + "veltoupd.000"), b"inc 512" * 100)
+        self.assertEqual(read(inst + "velto.ver"),
+                         velto_ver(version="5.12beta", build=512, mod_build=510, app_build=1200))
+        self.assertEqual(sorted(os.listdir(inst)),
+                         ["velto.000", "velto.ver", "veltoupd", "veltoupd.000"])
+
+    def test_failing_step_keeps_earlier_steps_and_live_files(self):
+        cases = [
+            # incremental update resting on another base module: the base
+            # module stays installed and recorded
+            ("inc on base 505", base_module(510, b"base 510"), incremental(512, 505, b"inc"),
+             BASE_STEP + INC_STEP, 105, b"base 510", OLD_INC,
+             dict(version="v510", build=510, mod_build=510)),
+            # damaged base payload: nothing installed
+            ("damaged base", base_module(510, b"base 510", crc=12345), None,
+             BASE_STEP, 101, OLD_BASE, OLD_INC, {}),
+            # the incremental update alone, damaged
+            ("damaged inc", None, incremental(512, 500, b"inc 512", crc=12345),
+             INC_STEP, 101, OLD_BASE, OLD_INC, {}),
+        ]
+        for name, base, inc, steps, value, live_base, live_inc, ver in cases:
+            with self.subTest(name):
+                self.setUp()
+                files = {}
+                if base:
+                    files["mod_base.nup"] = base
+                if inc:
+                    files["mod_inc.nup"] = inc
+                inst, mirror, cmd = self.make(files)
+                rc, out, _ = run(cmd)
+                self.assertEqual(out, self.expect(mirror, steps, value))
+                self.assertEqual(rc, value)
+                self.assertEqual(read(inst + "velto.000"), live_base)
+                self.assertEqual(read(inst + "veltoupd.000"), live_inc)
+                self.assertEqual(read(inst + "velto.ver"),
+                                 velto_ver(**dict(self.INSTALLED, **ver)))
+                self.assertFalse(os.path.exists(inst + "velto._00"))
+                self.assertFalse(os.path.exists(inst + "veltoupd._00"))
+
+    def test_nothing_newer_touches_nothing(self):
+        inst, mirror, cmd = self.make({"mod_base.nup": base_module(500, b"same")})
+        os.utime(inst + "velto.ver", (1000000, 1000000))
+        rc, out, _ = run(cmd)
+        self.assertEqual(out, self.expect(mirror, b"", 1))
+        self.assertEqual(rc, 1)
+        self.assertEqual(os.stat(inst + "velto.ver").st_mtime, 1000000)
+        self.assertEqual(sorted(os.listdir(inst)),
+                         ["velto.000", "velto.ver", "veltoupd", "veltoupd.000"])
+
+    def test_stale_work_file_and_planted_link_are_replaced(self):
+        inst, mirror, cmd = self.make({"mod_base.nup": base_module(510, b"new base")})
+        outside = self.path("outside")
+        write(outside, b"not to be written")
+        write(inst + "veltoupd._00", b"stale" * 1000)
+        os.symlink(outside, inst + "velto._00")
+        rc, _, _ = run(cmd)
+        self.assertEqual(rc, 2)
+        self.assertEqual(read(inst + "velto.000"), b"new base")
+        self.assertEqual(read(outside), b"not to be written")
+        self.assertFalse(os.path.lexists(inst + "velto._00"))
+
+    def test_live_file_that_cannot_be_replaced_gives_107(self):
+        inst, mirror, cmd = self.make({"mod_base.nup": base_module(510, b"new base")})
+        os.remove(inst + "velto.000")
+        write(inst + "velto.000/keep", b"a directory in the way")
+        rc, out, _ = run(cmd)
+        self.assertEqual(out, self.expect(mirror, BASE_STEP, 107))
+        self.assertEqual(rc, 107)
+        self.assertEqual(read(inst + "velto.000/keep"), b"a directory in the way")
+        self.assertFalse(os.path.exists(inst + "velto._00"))
+        self.assertEqual(read(inst + "velto.ver"), velto_ver(**self.INSTALLED))
+
+
+class TwoRuns(TempDirTest):
+
+    def test_second_run_waits_for_the_lock_and_leaves_no_lock_file(self):
+        inst, mirror, cmd = installation(
+            self.tmp, {"mod_base.nup": base_module(510, b"new base")},
+            version="v500", build=500, mod_build=500, app_build=1200)
+        holder = os.open(inst, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            p = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+            time.sleep(0.5)
+            self.assertIsNone(p.poll(), "the run did not wait for the lock")
+            self.assertFalse(os.path.exists(inst + "velto.000"))
+        finally:
+            os.close(holder)
+        out, _ = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(read(inst + "velto.000"), b"new base")
+        self.assertEqual(sorted(os.listdir(inst)), ["velto.000", "velto.ver", "veltoupd"])
