@@ -4,8 +4,9 @@ import os
 import subprocess
 import time
 
-from runlib import (BANNER, BASE_STEP, BROWSING, INC_STEP, SEARCHING, base_module,
-                    incremental, installation, result, scan_progress)
+from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, ERASE, INC_STEP, SEARCHING,
+                    base_module, environment, incremental, installation, rar, result,
+                    scan_progress)
 from vtest import TempDirTest, read, run, velto_ver, write
 
 OLD_BASE = b"old base module\n"
@@ -28,19 +29,30 @@ class DatabaseSteps(TempDirTest):
     def expect(self, mirror, steps, value):
         return BANNER + SEARCHING + BROWSING + scan_progress(mirror) + steps + result(value)
 
-    def test_base_then_incremental(self):
-        inst, mirror, cmd = self.make({
+    def test_worked_example_full_and_minimal(self):
+        # base 510, incremental 512 on it, environment 1.250 (no setup
+        # program): full mode installs all three, the environment last since
+        # 1.200 lies within the base module's range; -minimal leaves it.
+        files = {
             "mod_base.nup": base_module(510, b"base 510" * 1000),
-            "mod_inc.nup": incremental(512, 510, b"inc 512" * 100, version="5.12beta")})
-        rc, out, _ = run(cmd)
-        self.assertEqual(out, self.expect(mirror, BASE_STEP + INC_STEP, 2))
-        self.assertEqual(rc, 2)
-        self.assertEqual(read(inst + "velto.000"), b"base 510" * 1000)
-        self.assertEqual(read(inst + "veltoupd.000"), b"inc 512" * 100)
-        self.assertEqual(read(inst + "velto.ver"),
-                         velto_ver(version="5.12beta", build=512, mod_build=510, app_build=1200))
-        self.assertEqual(sorted(os.listdir(inst)),
-                         ["velto.000", "velto.ver", "veltoupd", "veltoupd.000"])
+            "mod_inc.nup": incremental(512, 510, b"inc 512" * 100, version="5.12beta"),
+            "velto_linux.nup": environment(1250, rar([(b"data1.dat", rar([(b"velto", b"new")]))]))}
+        env = ENV_STEP + ERASE + b"data1.dat" + ERASE + ERASE + b"velto" + ERASE
+        for extra, steps, app_build in (([], BASE_STEP + INC_STEP + env, 1250),
+                                        (["-minimal"], BASE_STEP + INC_STEP, 1200)):
+            with self.subTest(extra=extra):
+                self.setUp()
+                inst, mirror, cmd = self.make(files)
+                rc, out, _ = run(cmd + extra)
+                self.assertEqual(out, self.expect(mirror, steps, 2))
+                self.assertEqual(rc, 2)
+                self.assertEqual(read(inst + "velto.000"), b"base 510" * 1000)
+                self.assertEqual(read(inst + "veltoupd.000"), b"inc 512" * 100)
+                self.assertEqual(read(inst + "velto.ver"), velto_ver(
+                    version="5.12beta", build=512, mod_build=510, app_build=app_build))
+                self.assertEqual(os.path.exists(inst + "velto"), app_build == 1250)
+                self.assertEqual(sorted(n for n in os.listdir(inst) if n != "velto"),
+                                 ["velto.000", "velto.ver", "veltoupd", "veltoupd.000"])
 
     def test_failing_step_keeps_earlier_steps_and_live_files(self):
         cases = [
