@@ -240,6 +240,14 @@ class MirrorRuns(VendorTest):
         self.assertEqual(err, b"error: object not found\n")
         self.assertEqual(os.listdir(self.mirror), [])
 
+    def test_mirror_directory_missing(self):
+        self.serve()
+        rc, out, err = self.umc("-c", self.path("none"))
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, self.remote_ok() + b"checking local update packages in '%s/'... "
+                         b"failed\n" % self.path("none").encode())
+        self.assertEqual(err, b"error: cannot open directory '%s/'\n" % self.path("none").encode())
+
     def test_failed_or_damaged_downloads_keep_the_mirror_copy(self):
         # name, switch for the base module, end of its download line, warning
         base_path = "/upd_info/mod_base.nup"

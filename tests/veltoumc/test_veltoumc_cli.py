@@ -1,0 +1,85 @@
+"""veltoumc's command line as a user meets it: usage text, mode precedence,
+the package-name lines and every way a run ends with status 1 before it
+reaches a mirror. The server 127.0.0.1:1 refuses connections, so a run that
+gets as far as the index fetch ends there."""
+import os
+
+from vtest import TempDirTest, prog, run, write
+
+USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
+         b"\n"
+         b"Usage: veltoumc [OPTION]... MIRRORDIR [PLATFORM]...\n"
+         b"Check for new updates and create local mirrors in MIRRORDIR if neccesary\n"
+         b"Example: veltoumc -s HOST mirror VELTO_FOR_WIN98_SLOVAK\n"
+         b"\n"
+         b"  -s, --server SERVER   check for updates on server SERVER\n"
+         b"  -u, --user USER       use username USER for authentication\n"
+         b"  -p, --password PASS   use password PASS for authentication\n"
+         b"  -a, --authfile FILE   read username and password from FILE instead\n"
+         b"\n"
+         b"  -q, --query           only query for available update packages\n"
+         b"  -v, --verbose         display detailed info on available packages\n"
+         b"  -t, --quiet           operate quietly, don't display anything\n"
+         b"  -c, --check           only check what needs to be downloaded\n"
+         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n")
+
+DOWN = "127.0.0.1:1"
+REFUSED = b"error: cannot connect to host\n"
+NO_DIR = b"error: update directory not specified\n"
+
+
+def remote_failed(host=DOWN):
+    return b"checking remote update packages at %s... failed           \n" % host.encode()
+
+
+NAMES = ["P%d" % i for i in range(1024)]
+
+# name, arguments ({tmp} is the test's folder), stdout, stderr, exit status
+CASES = [
+    ("no arguments", [], b"", NO_DIR, 1),
+    ("help", ["-h"], USAGE, b"", 0),
+    ("help wins over other modes", ["-s", DOWN, "-qc", "mirror", "--help"], USAGE, b"", 0),
+    ("illegal option before help stops the parser", ["-x", "-h"],
+     b"illegal option: 'x'\n", NO_DIR, 1),
+    ("illegal option before the mirror leaves it unmarked", ["-s", DOWN, "-x", "mirror"],
+     b"illegal option: 'x'\n", NO_DIR, 1),
+    ("illegal option after the mirror", ["-s", DOWN, "mirror", "A", "-x", "B"],
+     b"illegal option: 'x'\n[A]\n" + remote_failed(), REFUSED, 1),
+    ("query needs no mirror and prints no progress", ["-q", "-s", DOWN], b"", REFUSED, 1),
+    ("check and quiet print only the names", ["-ct", "-s", DOWN, "mirror", "A", "B"],
+     b"[A]\n[B]\n", REFUSED, 1),
+    ("host with a path", ["-s", "http://%s/dir/" % DOWN, "mirror"], remote_failed(), REFUSED, 1),
+    ("auth file missing", ["-s", DOWN, "-a", "{tmp}/none", "mirror"],
+     b"error: could not open authentication file '{tmp}/none'\n", b"", 1),
+    ("name list missing", ["-s", DOWN, "-f", "{tmp}/none", "mirror"], b"",
+     b"error: cannot open file '{tmp}/none' containing platforms\n", 1),
+    ("name list with an empty line", ["-s", DOWN, "-f", "{tmp}/names", "mirror", "A"],
+     b"[A]\n[B]\n[]\n[C]\n" + remote_failed(), REFUSED, 1),
+    ("1023 names go on", ["-q", "-s", DOWN] + ["mirror"] + NAMES[:1023],
+     b"".join(b"[%s]\n" % n.encode() for n in NAMES[:1023]), REFUSED, 1),
+    ("the 1024th name is one too many", ["-q", "-s", DOWN] + ["mirror"] + NAMES, b"",
+     b"error: too many targets to update\n", 1),
+    ("mirror name too long", ["-s", DOWN, "m" * 1023], b"",
+     b"error: update directory name too long\n", 1),
+]
+
+
+class CommandLine(TempDirTest):
+    def test_cases(self):
+        write(self.path("names"), b"B\r\n\r\nC\n")
+        env = dict(os.environ, HOME=self.tmp, VELTOUMC_TIMEOUT="10")
+        for name, args, out, err, status in CASES:
+            with self.subTest(name):
+                args = [a.replace("{tmp}", self.tmp) for a in args]
+                rc, so, se = run([prog("veltoumc")] + args, cwd=self.tmp, env=env)
+                if out == USAGE:
+                    # The example names the build's update server.
+                    lines = so.split(b"\n")
+                    self.assertTrue(lines[4].startswith(b"Example: veltoumc -s "), lines[4])
+                    self.assertTrue(lines[4].endswith(b" mirror VELTO_FOR_WIN98_SLOVAK"), lines[4])
+                    lines[4] = b"Example: veltoumc -s HOST mirror VELTO_FOR_WIN98_SLOVAK"
+                    so = b"\n".join(lines)
+                tmp = self.tmp.encode()
+                self.assertEqual(so, out.replace(b"{tmp}", tmp))
+                self.assertEqual(se, err.replace(b"{tmp}", tmp))
+                self.assertEqual(rc, status)
