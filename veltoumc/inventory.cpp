@@ -22,8 +22,11 @@ const char kDataMarker[] = "[update_data]";
 const int kMarkerLen = 13;
 const int kDataMarkerSize = 17;  // the marker, CR LF, 0x1A and a zero byte
 const int kHeadScan = 1024;      // the header marker must begin in these bytes
-const size_t kWorkSize = 65536;
-const size_t kWorkSizeSmall = 4096;
+// The data marker is searched in the first 64 KiB (4 KiB when no larger
+// buffer can be had); the payload is read in blocks of up to 1 MiB, which
+// keeps the disk busy while the CRC runs.
+const size_t kMarkerWindow = 65536;
+const size_t kWorkSizes[] = {1u << 20, kMarkerWindow, 4096};
 
 // Offset of the first marker in buf (n bytes) that begins before n - 15, or
 // -1.
@@ -37,13 +40,12 @@ struct FreeDeleter {
     void operator()(char *p) const { free(p); }
 };
 
-// The work buffer of a payload check: 64 KiB, else 4 KiB.
+// The work buffer of a payload check, of the first size that can be had.
 std::unique_ptr<char, FreeDeleter> work_buffer(size_t *size) {
-    *size = kWorkSize;
-    char *p = static_cast<char *>(malloc(kWorkSize));
-    if (!p) {
-        *size = kWorkSizeSmall;
-        p = static_cast<char *>(malloc(kWorkSizeSmall));
+    char *p = nullptr;
+    for (size_t s : kWorkSizes) {
+        *size = s;
+        if ((p = static_cast<char *>(malloc(s))) != nullptr) break;
     }
     return std::unique_ptr<char, FreeDeleter>(p);
 }
@@ -71,22 +73,28 @@ int check_nup(const t_nup *record, const char *path) {
     if (!buf) return -1;
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return -1;
+    // The whole file is read once, front to back.
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ssize_t n = read_full(fd.get(), buf.get(), size);
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
+    ssize_t n = read_full(fd.get(), buf.get(), size < kMarkerWindow ? size : kMarkerWindow);
     if (n < 0) return -1;
     long mark = find_marker(buf.get(), n, kDataMarker);
     if (mark < 0) return -1;
 
-    // The first block already holds the payload's beginning; the rest is read
-    // in blocks of the buffer's size.
     uint32_t remaining = static_cast<uint32_t>(record->filesize);
     uint32_t crc = 0;
-    // The marker is found only where its 17 bytes lie within the block.
-    long start = mark + kDataMarkerSize;
-    uint32_t have = static_cast<uint32_t>(n - start);
-    if (have > remaining) have = remaining;
-    crc = c_crc32(buf.get() + start, have, crc);
-    remaining -= have;
+    // The first block already holds the payload's beginning, unless the
+    // marker's last byte lies just beyond it.
+    off_t start = mark + kDataMarkerSize;
+    if (start <= n) {
+        uint32_t have = static_cast<uint32_t>(n - start);
+        if (have > remaining) have = remaining;
+        crc = c_crc32(buf.get() + start, have, crc);
+        remaining -= have;
+    } else if (lseek(fd.get(), start, SEEK_SET) != start) {
+        return -1;
+    }
+    // The rest is read in blocks of the buffer's size.
     while (remaining != 0) {
         size_t want = remaining < size ? remaining : size;
         ssize_t got = read_full(fd.get(), buf.get(), want);

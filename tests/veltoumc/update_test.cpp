@@ -245,6 +245,15 @@ TEST_F(Mirror, PayloadCheck) {
         {"negative size", nup("", "", false), -1, 0, -1},
         {"empty payload", nup("", "", false), 0, 0, 0},
         {"no data marker", "[update_info]\r\ntype=x\r\n", 0, 0, -1},
+        {"data marker beyond the first 64 KiB", nup(std::string(65536, '#') + "\r\n", "", false), 0,
+         0, -1},
+        // The marker counts when its first 16 bytes lie in the first 64 KiB.
+        {"data marker beginning at 65520", nup(std::string(65503, '#') + "\r\n", "", false), 0, 0,
+         0},
+        {"its payload after the block", nup(std::string(65503, '#') + "\r\n", "abc", false), 3,
+         c_crc32("abc", 3, 0), 0},
+        {"data marker beginning at 65521", nup(std::string(65504, '#') + "\r\n", "", false), 0, 0,
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
