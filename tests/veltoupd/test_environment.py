@@ -166,6 +166,27 @@ class Environment(TempDirTest):
         self.assertEqual(rc, 102)
         self.assertEqual(read(outside), b"not to be written")
 
+    def test_existing_work_directory_is_used_but_not_a_link(self):
+        archive = rar([(b"data1.dat", rar([(b"velto", b"new")]))])
+        files = {"mod_base.nup": SAME_BASE, "velto_linux.nup": environment(1250, archive)}
+        for name in ("directory left behind", "link"):
+            with self.subTest(name):
+                self.setUp()
+                inst, mirror, cmd = installation(self.tmp, files, **INSTALLED)
+                elsewhere = self.path("elsewhere") + "/"
+                write(elsewhere + "stale", b"left by an interrupted run")
+                if name == "link":
+                    os.symlink(elsewhere, inst + "veltoupd.$$$")
+                else:
+                    os.rename(elsewhere, inst + "veltoupd.$$$")
+                rc, out, _ = run(cmd)
+                self.assertEqual(rc, 102 if name == "link" else 2)
+                if name == "link":
+                    self.assertEqual(os.listdir(elsewhere), ["stale"])
+                else:
+                    self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
+                    self.assertEqual(read(inst + "velto"), b"new")
+
     def test_needed_environment_missing_from_the_mirror_gives_100(self):
         inst, mirror, rc, out = self.run_update(
             {"mod_base.nup": base_module(510, b"base 510")}, app_build=1000)
