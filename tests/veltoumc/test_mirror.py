@@ -257,6 +257,8 @@ class MirrorRuns(VendorTest):
              progress(self.sizes["base"]) + b"error downloading\n",
              b"warning: downloaded file of 'base_module' is not an intact package, "
              b"the mirror keeps its copy\n"),
+            ("stalled server, idle time-out", ["--stall", base_path],
+             b"unrecognized reply from server\n", b""),
             ("truncated body", ["--truncate", base_path],
              progress(self.sizes["base"] // 2, total=self.sizes["base"])
              + b"error downloading\n", b""),
@@ -267,7 +269,9 @@ class MirrorRuns(VendorTest):
                     os.unlink(os.path.join(self.mirror, f))
                 old = self.old_base()
                 vendor = self.serve(*switches)
-                rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+                rc, out, err = run([prog("veltoumc"), "-s", vendor.host, "-u", USER, "-p",
+                                    PASSWORD, self.mirror],
+                                   env=dict(os.environ, VELTOUMC_TIMEOUT="1"))
                 vendor.stop()
                 self.assertEqual((rc, err), (0, warning))
                 head = (self.remote_ok() + self.local_ok(1)
