@@ -201,32 +201,40 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
     return kRetDamaged;
 }
 
-// Stream len bytes of fd from offset off through buf, chaining their CRC-32
-// into *crc and, when out is a descriptor, writing them to it. Returns 0,
-// kRetReadError or kRetSaveError.
-int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, int out, uint32_t *crc) {
+// Stream len bytes of fd from offset off through buf: with crc set, chain
+// their CRC-32 into *crc; with out a descriptor, write them to it. Returns
+// 0, kRetReadError or kRetSaveError.
+int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
     if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
     while (len > 0) {
         size_t n = std::min(len, cap);
         if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
-        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
+        if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
         if (out >= 0 && write_all(out, buf, n) != 0) return kRetSaveError;
         len -= n;
     }
     return 0;
 }
 
-// Write the payload to target, checking its CRC-32 once more on the way in
-// case the package changed since it was verified. A target that was not
-// written whole is removed. Returns 0, kRetReadError, kRetDamaged or
-// kRetSaveError.
-int WritePayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t want_crc,
+// Whether the package was changed in place since it was first looked at:
+// its size or its modification time differs.
+bool ChangedSince(int fd, const struct stat &before) {
+    struct stat now;
+    return fstat(fd, &now) != 0 || now.st_size != before.st_size ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+// Write the verified payload to target. The payload is read a second time,
+// so a package rewritten in place meanwhile counts as damaged, since what
+// was written is no longer what was verified. A target that was not written
+// whole is removed. Returns 0, kRetReadError, kRetDamaged or kRetSaveError.
+int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, char *buf, size_t cap,
                  const char *target) {
     UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) return kRetSaveError;
-    uint32_t crc = 0;
-    int r = StreamPayload(fd, off, len, buf, cap, out.get(), &crc);
-    if (r == 0 && crc != want_crc) r = kRetDamaged;
+    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out.get());
+    if (r == 0 && ChangedSince(fd, verified)) r = kRetDamaged;
     if (out.reset() != 0 && r == 0) r = kRetSaveError;
     if (r != 0) unlink(target);
     return r;
@@ -301,11 +309,11 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     }
     size_t len = static_cast<size_t>(rec.filesize);
     uint32_t crc = 0;
-    r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, -1, &crc);
+    r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, -1);
     if (r != 0) return r;
     *info = rec;
     if (crc != rec.crc) return kRetDamaged;
-    return WritePayload(fd.get(), payload, len, block.data, kBlockSize, rec.crc, target);
+    return WritePayload(fd.get(), st, payload, len, block.data, kBlockSize, target);
 }
 
 // ---- Update planning -----------------------------------------------------
