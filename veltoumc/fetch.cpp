@@ -92,26 +92,25 @@ void fetch_one(t_nup *record, const char *name, char *tmp, size_t tmp_size, cons
     }
 }
 
-// Phase 2 for one package: move its temporary file into dir under the
-// file name of its URL.
-void move_one(const t_nup *record, const char *tmp, const char *dir) {
-    if (!record->downloaded) return;
-    char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
-    char dst[1024 + kUrlPartSize];
-    file[0] = '\0';
-    parse_url(record->file, server, path, file);
-    snprintf(dst, sizeof dst, "%s%s", dir, file);
-    if (!plain_name(file) || movefile(dst, tmp) != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, tmp, dst);
-        unlink(tmp);
-    }
-}
-
 // The file name of a server record's URL, or empty.
 void url_file_name(const t_nup *record, char *file) {
     char server[kUrlPartSize], path[kUrlPartSize];
     file[0] = '\0';
     parse_url(record->file, server, path, file);
+}
+
+// Phase 2 for one package: move its temporary file into dir under the
+// file name of its URL.
+void move_one(const t_nup *record, const char *tmp, const char *dir) {
+    if (!record->downloaded) return;
+    char file[kUrlPartSize];
+    char dst[1024 + kUrlPartSize];
+    url_file_name(record, file);
+    snprintf(dst, sizeof dst, "%s%s", dir, file);
+    if (!plain_name(file) || movefile(dst, tmp) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, tmp, dst);
+        unlink(tmp);
+    }
 }
 
 }  // namespace
