@@ -1,0 +1,104 @@
+"""The whole system as an administrator meets it: install the sample package,
+then let its update script fetch the vendor's next releases from a simulated
+update server on 127.0.0.1 and install them, then run it once more."""
+import os
+import subprocess
+import sys
+
+from vtest import BIN, SOURCE, TempDirTest, prog, read, run
+
+sys.path.insert(0, os.path.join(SOURCE, "sample"))
+import mksample  # noqa: E402
+
+PACKAGE = os.path.join(os.path.dirname(BIN), "velto-package")
+
+
+def control(path):
+    """The key lines of a velto.ver as a dict."""
+    lines = read(path).decode().split("\r\n")
+    return dict(line.split("=", 1) for line in lines if "=" in line)
+
+
+class EndToEnd(TempDirTest):
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.isdir(PACKAGE):
+            self.skipTest("sample package not built")
+        self.inst = self.path("velto")
+        self.vendor = self.path("vendor")
+        mksample.build_vendor(self.vendor, BIN)
+        self.log = self.path("server.log")
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, "tools", "vendor_server.py"), "--root",
+             self.vendor, "--port", "0", "--user", "admin", "--password", "pa ss", "--log",
+             self.log], stdout=subprocess.PIPE)
+        self.addCleanup(self.stop_server)
+        self.port = int(self.server.stdout.readline())
+
+    def stop_server(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        self.server.stdout.close()
+
+    def fetched(self):
+        """Request paths the server saw since the last call."""
+        with open(self.log) as f:
+            paths = [line.split()[1] for line in f]
+        os.truncate(self.log, 0)
+        return paths
+
+    def update(self):
+        return run([os.path.join(self.inst, "update")], cwd=self.tmp)
+
+    def test_install_then_update_twice(self):
+        rc, out, _ = run([prog("install")], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
+        self.assertEqual(rc, 0)
+        self.assertIn(b"Installing virus signature files... ok\n"
+                      b"Copying new files into mirror directory... ok\n", out)
+        ver = control(os.path.join(self.inst, "velto.ver"))
+        self.assertEqual((ver["version"], ver["build"], ver["mod_build"], ver["app_build"]),
+                         ("5.31", "531", "530", "2005"))
+
+        # The operator names the server and fills in the credentials.
+        script = os.path.join(self.inst, "update")
+        text = read(script).replace(b"server=update.velto.example\n",
+                                    b"server=127.0.0.1:%d\n" % self.port)
+        with open(script, "wb") as f:
+            f.write(text)
+        with open(os.path.join(self.inst, "velto.auth"), "w") as f:
+            f.write("username=admin\npassword=pa ss\n")
+
+        rc, out, err = self.update()
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn(b"\r\nReturn value 2:\r\nUpdate of VELTO system successfully completed\r\n",
+                      out)
+        self.assertEqual(sorted(self.fetched()),
+                         sorted(["/upd_info/admin.ver", "/upd_info/mod_base.nup",
+                                 "/upd_info/mod_inc.nup", "/upd_info/linux_en.nup"]))
+        self.assertEqual(read(os.path.join(self.inst, "velto.000")),
+                         mksample.database(mksample.VENDOR_BASE))
+        self.assertEqual(read(os.path.join(self.inst, "veltoupd.000")),
+                         mksample.database(mksample.VENDOR_INC))
+        # The environment package's setup program installed its files.
+        self.assertEqual(read(os.path.join(self.inst, "RELEASE")), mksample.RELEASE.encode())
+        self.assertEqual(read(os.path.join(self.inst, "velto")), mksample.NEW_VELTO.encode())
+        self.assertEqual(read(os.path.join(self.inst, "setup.log")),
+                         b"environment 2.010 installed by setup.sh\n")
+        self.assertFalse(os.path.exists(os.path.join(self.inst, "veltoupd.$$$")))
+        ver = control(os.path.join(self.inst, "velto.ver"))
+        self.assertEqual((ver["version"], ver["build"], ver["mod_build"], ver["app_build"],
+                          ver["platform"], ver["language"]),
+                         ("5.41", "541", "540", "2010", "linux", "english"))
+        rc, out, _ = run([os.path.join(self.inst, "velto")])
+        self.assertEqual(out, b"VELTO anti-virus scanner 2.010 (sample stand-in), "
+                              b"virus database 5.41\n")
+
+        before = read(os.path.join(self.inst, "velto.ver"))
+        rc, out, err = self.update()
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn(b"local copy has been up to date\n", out)
+        self.assertIn(b"\r\nReturn value 1:\r\nCurrent version of VELTO system installed\r\n",
+                      out)
+        self.assertEqual(self.fetched(), ["/upd_info/admin.ver"])
+        self.assertEqual(read(os.path.join(self.inst, "velto.ver")), before)
