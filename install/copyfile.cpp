@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fileutil.h"
@@ -48,6 +49,12 @@ int copy_into(const char *destdir, const char *name, mode_t mode, int create_fla
     UniqueFd dst;
     int err = ENAMETOOLONG;
     if (snprintf(dest, sizeof dest, "%s%s", destdir, name) < (int)sizeof dest) {
+        // Installing into the package's own directory makes a file its own
+        // destination: emptying it would lose it, and it is in place already.
+        struct stat from, to;
+        if (fstat(src.get(), &from) == 0 && stat(dest, &to) == 0 && from.st_dev == to.st_dev &&
+            from.st_ino == to.st_ino)
+            return kCopyOk;
         dst.reset(open(dest, O_WRONLY | O_CREAT | create_flags, mode));
         err = errno;
     }

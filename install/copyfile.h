@@ -18,8 +18,8 @@ extern char *copy_buffer;
 
 // Copy name (relative to the current directory) to destdir + name (destdir
 // ends in "/"). A new file gets mode; an existing one is emptied and keeps
-// its permissions. Returns kCopyOk, or kCopyFailed / kCopyReadOnly after
-// printing the reason.
+// its permissions; one that is the source itself is left as it is.
+// Returns kCopyOk, or kCopyFailed / kCopyReadOnly after printing the reason.
 int copy_file(const char *destdir, const char *name, mode_t mode);
 
 // As copy_file, but the destination is only ever created, never replaced:

@@ -93,13 +93,20 @@ int choose_directory(void) {
     return 0;
 }
 
+// A setting field holding veltodir followed by name. choose_directory has
+// refused directories too long for it, so nothing is cut.
+void set_path_setting(char *field, const char *name) {
+    int n = snprintf(field, kSettingSize, "%s%s", veltodir, name);
+    (void)n;
+}
+
 void use_installation_dirs(void) {
     strcpymax(update_settings.veltodir, veltodir, kSettingSize);
-    snprintf(update_settings.mirrordir, kSettingSize, "%smirror", veltodir);
+    set_path_setting(update_settings.mirrordir, "mirror");
 }
 
 void set_default_settings(void) {
-    snprintf(update_settings.authfile, kSettingSize, "%s%s", veltodir, kAuthTemplate);
+    set_path_setting(update_settings.authfile, kAuthTemplate);
     strcpymax(update_settings.server, VELTO_UPDATE_SERVER, kSettingSize);
     use_installation_dirs();
 }

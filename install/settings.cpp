@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fileutil.h"
 #include "helpfunc.h"
@@ -72,8 +73,16 @@ int put_update_settings(const char *templatedir, const char *installdir,
         return -1;
     }
     UniqueFile out;
-    if (snprintf(target, sizeof target, "%supdate", installdir) < (int)sizeof target)
+    if (snprintf(target, sizeof target, "%supdate", installdir) < (int)sizeof target) {
+        // Installing into the package's own directory: the template is the
+        // target. Its name is taken off first, so the open template is still
+        // read whole while the new script is written under that name.
+        struct stat from, to;
+        if (fstat(fileno(in.get()), &from) == 0 && stat(target, &to) == 0 &&
+            from.st_dev == to.st_dev && from.st_ino == to.st_ino)
+            unlink(target);
         out.reset(fopen(target, "w+"));
+    }
     if (!out.valid()) {
         printf(MSG_NO_SCRIPT, installdir);
         return -1;

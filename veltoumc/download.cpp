@@ -41,7 +41,7 @@ namespace {
 // The request text and each header line.
 char buffer[4096];
 // Body blocks: far larger than a header line, so a fast transfer costs few
-// receive calls, writes and progress updates.
+// receive calls and writes. The progress still moves by kProgressStep bytes.
 char body_block[256 * 1024];
 
 int last_len;  // characters of progress text now standing on the line
@@ -55,6 +55,9 @@ const char kFormType[] = "application/x-unknown";
 const char kDefaultPort[] = "80";
 
 enum { kCredBufSize = 512, kFormBufSize = 512, kDiscardBlock = 512 };
+// One progress update per this many body bytes, as a transfer received in
+// blocks of this size shows it.
+const ssize_t kProgressStep = 4096;
 
 // What ended the last receive that brought no data.
 enum { kStreamEnded = 0, kRecvFailed = -1, kRecvTimedOut = -2 };
@@ -308,8 +311,10 @@ int read_body(int sock, const char *file, int32_t total, int32_t expect) {
             result = kDluDownloadError;
             break;
         }
-        count += n;
-        download_update_callback(count > INT_MAX ? INT_MAX : static_cast<int>(count), total);
+        for (ssize_t off = 0; off < n; off += kProgressStep) {
+            count += n - off < kProgressStep ? n - off : kProgressStep;
+            download_update_callback(count > INT_MAX ? INT_MAX : static_cast<int>(count), total);
+        }
     }
     download_update_callback(-1, -1);
     if (fd.reset() != 0) result = kDluDownloadError;

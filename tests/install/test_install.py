@@ -308,6 +308,25 @@ class InstallTest(TempDirTest):
         self.assertEqual(read(os.path.join(self.inst, "README.velto")), b"scanner notes\n")
         self.assertEqual(self.mode("README.velto"), 0o600)
 
+    def test_installing_into_the_package_itself_keeps_its_files(self):
+        # Unpacked where it is to be installed: every file is its own
+        # destination and must come through whole, the template included.
+        self.inst = self.pkg
+        for name in ("velto", "veltoumc", "veltoupd"):
+            os.chmod(os.path.join(self.pkg, name), 0o755)
+        rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, again_output())
+        for name in ("velto", "veltoumc", "veltoupd", "README.install", "README.velto",
+                     "README.update", "velto.auth", "velto.ver"):
+            self.assertEqual(read(os.path.join(self.pkg, name)), PACKAGE[name].encode(), name)
+        script = read(os.path.join(self.pkg, "update"))
+        inst = self.pkg.encode() + b"/"
+        self.assertIn(b"\nveltodir=" + inst + b"\nmirrordir=" + inst + b"mirror\n", script)
+        self.assertTrue(script.endswith(b"#server=commented.example\n"
+                                        b"server=second.example\necho done\n"), script)
+        self.assertEqual(self.mode("update"), 0o755)
+
     def test_large_file_is_copied_whole(self):
         data = bytes(range(256)) * 1300  # more than two copy blocks
         write(os.path.join(self.pkg, "velto"), data)

@@ -259,9 +259,13 @@ class Progress(TempDirTest):
         return so
 
     def test_announced_length(self):
-        so = self.fetch(["Content-Length: 10000"], [4096, 4096, 1808])
-        self.assertEqual(so, b"4k / 9k (40%)" + b"\b" * 13 + b"8k / 9k (81%)" + b"\b" * 13 +
-                         b"9k / 9k (100%)" + b"\b" * 14)
+        # The display moves by 4096 bytes however the body arrives: sent
+        # block by block or all at once, it reads the same.
+        for blocks in ([4096, 4096, 1808], [10000]):
+            with self.subTest(blocks=blocks):
+                so = self.fetch(["Content-Length: 10000"], blocks)
+                self.assertEqual(so, b"4k / 9k (40%)" + b"\b" * 13 + b"8k / 9k (81%)" +
+                                 b"\b" * 13 + b"9k / 9k (100%)" + b"\b" * 14)
 
     def test_unknown_length(self):
         want = b"4k\b\b8k\b\b9k\b\b"
