@@ -1,10 +1,10 @@
 #include "launch.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "childproc.h"
 
 int try_to_update(const char *dir) {
     char program[1024];
@@ -17,16 +17,10 @@ int try_to_update(const char *dir) {
         // descriptors: a closed 1 or 2 would be handed to the next file the
         // applier opens, and its messages would land in that file.
         int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(kExecFailed);
+        if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(kChildExecFailed);
         if (null_fd > 2) close(null_fd);
         execl(program, program, "mirror/", "-update", (char *)nullptr);
-        _exit(kExecFailed);
+        _exit(kChildExecFailed);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (!WIFEXITED(status)) return -1;
-    int code = WEXITSTATUS(status);
-    return code == kExecFailed ? -1 : code;
+    return wait_child(pid);
 }

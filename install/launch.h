@@ -2,9 +2,6 @@
 #ifndef VELTO_INSTALL_LAUNCH_H
 #define VELTO_INSTALL_LAUNCH_H
 
-// Exit status the child uses when the applier cannot be started.
-enum { kExecFailed = 253 };
-
 // Run dir + "veltoupd" with the arguments "mirror/" and "-update" from the
 // current directory, its output discarded, and wait for it. Returns its
 // exit status (0 to 255), or -1 when it could not be started (fork or exec

@@ -8,15 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childproc.h"
 #include "fileutil.h"
 #include "veltoupd.h"
-
-namespace {
-
-// What the child exits with when the program cannot be started.
-const int kExecFailed = 253;
-
-}  // namespace
 
 int spawnlp(int mode, const char *program, const char *arg, const char *terminator) {
     if (mode != kSpawnWait || terminator != nullptr) return -1;
@@ -27,15 +21,9 @@ int spawnlp(int mode, const char *program, const char *arg, const char *terminat
     if (pid < 0) return -1;
     if (pid == 0) {
         execl(program, program, arg, static_cast<char *>(nullptr));
-        _exit(kExecFailed);
+        _exit(kChildExecFailed);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (!WIFEXITED(status)) return -1;
-    int code = WEXITSTATUS(status);
-    return code == kExecFailed ? -1 : code;
+    return wait_child(pid);
 }
 
 void EraseDirectory(const char *dir, int remove) {
