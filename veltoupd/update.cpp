@@ -240,6 +240,47 @@ int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, cha
     return r;
 }
 
+// An unnamed file in target's directory (O_TMPFILE), to be given target's
+// name once what was written into it is verified; -1 where the system or the
+// file system has none, and the caller falls back to two passes.
+int OpenUnnamedBeside(const char *target) {
+#ifdef O_TMPFILE
+    char dir[1024];
+    const char *slash = strrchr(target, '/');
+    size_t n = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+    if (n >= sizeof dir) return -1;
+    memcpy(dir, target, n);
+    dir[n] = '\0';
+    return open(n ? dir : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+    return -1;
+#endif
+}
+
+// Give the unnamed file fd the name target, in place of whatever is there.
+bool NameUnnamed(int fd, const char *target) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (unlink(target) != 0 && errno != ENOENT) return false;
+    return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Read the payload once, chaining its CRC-32 into *crc and writing it to
+// out. A failed write stops the writing but not the check (*write_failed is
+// set), so a damaged package still gives 101. Returns 0 or kRetReadError.
+int CheckAndCopy(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
+                 bool *write_failed) {
+    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
+    while (len > 0) {
+        size_t n = std::min(len, cap);
+        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
+        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
+        if (!*write_failed && write_all(out, buf, n) != 0) *write_failed = true;
+        len -= n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void ParseUpdInfo(const char *text, t_upd_info *info) {
@@ -309,6 +350,32 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     }
     size_t len = static_cast<size_t>(rec.filesize);
     uint32_t crc = 0;
+
+    // One pass where the system allows: the payload is checked and written
+    // into an unnamed file at once, which takes the target's name only when
+    // its CRC-32 matched. The target is not touched before the check, as in
+    // the two-pass form, and a damaged package leaves nothing behind.
+    UniqueFd unnamed(OpenUnnamedBeside(target));
+    if (unnamed.valid()) {
+        bool write_failed = false;
+        r = CheckAndCopy(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get(),
+                         &write_failed);
+        if (r != 0) return r;
+        *info = rec;
+        if (crc != rec.crc) return kRetDamaged;
+        if (write_failed) {
+            unlink(target);  // as a target that was not written whole
+            return kRetSaveError;
+        }
+        if (NameUnnamed(unnamed.get(), target)) {
+            if (unnamed.reset() == 0) return 0;
+            unlink(target);
+            return kRetSaveError;
+        }
+        // Could not be named (no /proc, say): write the target the long way.
+        return WritePayload(fd.get(), st, payload, len, block.data, kBlockSize, target);
+    }
+
     r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, -1);
     if (r != 0) return r;
     *info = rec;
