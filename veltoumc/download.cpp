@@ -36,6 +36,10 @@ const char *const dlu_result_txt[kDluResults] = {
     "malformed url",
 };
 
+const char *dlu_result_text(int r) {
+    return dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError];
+}
+
 namespace {
 
 // The request text and each header line.

@@ -54,8 +54,7 @@ void finish_download_line(int r) {
     if (r == kDluOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED,
-                      dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+        print_message(TXT_DOWNLOAD_FAILED, dlu_result_text(r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -73,7 +72,7 @@ void fetch_one(t_nup *record, const char *name, char *tmp, size_t tmp_size, cons
     record->downloaded = 0;
     UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
     if (!fd.valid()) {
-        print_message(TXT_DOWNLOAD_FAILED, dlu_result_txt[kDluDownloadError]);
+        finish_download_line(kDluDownloadError);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
         tmp[0] = '\0';
         return;

@@ -215,8 +215,7 @@ int fetch_index(void) {
     if (r != kDluOk) {
         unlink(tmp);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT,
-                    dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+        print_error(kLevelError, TXT_RESULT, dlu_result_text(r));
         return -1;
     }
     parse_new_admin_ver(tmp);
