@@ -246,8 +246,7 @@ int copyfile(const char *dst, const char *src) {
     static char block[65536];
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_full(in.get(), block, sizeof block);
         if (n < 0) ok = false;  // a failing read is no end of file
         if (n <= 0) break;
         if (write_all(out.get(), block, static_cast<size_t>(n)) != 0) {
