@@ -29,8 +29,7 @@ int proc_copy_archive = 0;
 
 struct t_rar_lib {
     HANDLE arc;
-    long passed;   // file headers the library has gone past
-    int skipping;  // going past entries: their data is not ours
+    long passed;  // file headers the library has gone past
 };
 
 namespace {
@@ -39,7 +38,6 @@ int CALLBACK lib_callback(UINT msg, LPARAM user, LPARAM p1, LPARAM p2) {
     t_rar_arch *h = (t_rar_arch *)user;
     switch (msg) {
         case UCM_PROCESSDATA: {
-            if (h->lib && h->lib->skipping) return 1;
             uint32_t len = (uint32_t)p2;
             uint32_t room = h->hd.unp_size - h->delivered;
             // Never more than the header's unpacked size; the surplus makes
@@ -141,7 +139,6 @@ int lib_open(t_rar_arch *h) {
     }
     h->lib->arc = arc;
     h->lib->passed = 0;
-    h->lib->skipping = 0;
     return RAR_ST_OK;
 }
 
