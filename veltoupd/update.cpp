@@ -202,18 +202,24 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
 }
 
 // Stream len bytes of fd from offset off through buf: with crc set, chain
-// their CRC-32 into *crc; with out a descriptor, write them to it. Returns
-// 0, kRetReadError or kRetSaveError.
+// their CRC-32 into *crc; with out a descriptor, write them to it. A failed
+// write ends the writing, and the reading too unless a check is chained:
+// that goes on to the end, so a damaged package still shows as damaged.
+// Returns 0, kRetReadError or kRetSaveError (out was not written whole).
 int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
     if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
+    bool write_failed = false;
     while (len > 0) {
         size_t n = std::min(len, cap);
         if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
         if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        if (out >= 0 && write_all(out, buf, n) != 0) return kRetSaveError;
+        if (out >= 0 && !write_failed && write_all(out, buf, n) != 0) {
+            if (!crc) return kRetSaveError;
+            write_failed = true;
+        }
         len -= n;
     }
-    return 0;
+    return write_failed ? kRetSaveError : 0;
 }
 
 // Whether the package was changed in place since it was first looked at:
@@ -263,22 +269,6 @@ bool NameUnnamed(int fd, const char *target) {
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (unlink(target) != 0 && errno != ENOENT) return false;
     return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Read the payload once, chaining its CRC-32 into *crc and writing it to
-// out. A failed write stops the writing but not the check (*write_failed is
-// set), so a damaged package still gives 101. Returns 0 or kRetReadError.
-int CheckAndCopy(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
-                 bool *write_failed) {
-    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
-    while (len > 0) {
-        size_t n = std::min(len, cap);
-        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
-        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        if (!*write_failed && write_all(out, buf, n) != 0) *write_failed = true;
-        len -= n;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -357,13 +347,11 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     // the two-pass form, and a damaged package leaves nothing behind.
     UniqueFd unnamed(OpenUnnamedBeside(target));
     if (unnamed.valid()) {
-        bool write_failed = false;
-        r = CheckAndCopy(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get(),
-                         &write_failed);
-        if (r != 0) return r;
+        r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get());
+        if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
-        if (write_failed) {
+        if (r == kRetSaveError) {
             unlink(target);  // as a target that was not written whole
             return kRetSaveError;
         }
