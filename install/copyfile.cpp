@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fileutil.h"
+#include "helpfunc.h"
 #include "messages.h"
 
 char *copy_buffer;
@@ -48,7 +49,7 @@ int copy_into(const char *destdir, const char *name, mode_t mode, int create_fla
     char dest[1024];
     UniqueFd dst;
     int err = ENAMETOOLONG;
-    if (snprintf(dest, sizeof dest, "%s%s", destdir, name) < (int)sizeof dest) {
+    if (join_path(dest, sizeof dest, destdir, name)) {
         // Installing into the package's own directory makes a file its own
         // destination: emptying it would lose it, and it is in place already.
         struct stat from, to;

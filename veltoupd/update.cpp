@@ -50,12 +50,6 @@ bool EndsWord(char c) {
     return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// dir + name into path; 0 when it does not fit.
-bool JoinPath(char *path, size_t size, const char *dir, const char *name) {
-    int n = snprintf(path, size, "%s%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 }  // namespace
 
 int ReadKeyNumber(const char *text, const char *key, uint32_t *out) {
@@ -80,7 +74,7 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
     strcpy(rec->version, "?");
 
     char path[2048];
-    if (!JoinPath(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
+    if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kRetNotInstalled;
 
@@ -106,7 +100,7 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
 
 int SaveActVersionInfo(const char *dir, const t_act_ver *rec) {
     char path[2048];
-    if (!JoinPath(path, sizeof path, dir, kVersionFile)) return kRetVersionSaveError;
+    if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetVersionSaveError;
     char text[1024];
     int n = snprintf(text, sizeof text, kVersionTemplate, rec->language, rec->platform,
                      rec->version, static_cast<int>(rec->build), static_cast<int>(rec->mod_build),
@@ -433,7 +427,7 @@ int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
 // work file left.
 int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
                     char *work, size_t work_size, t_upd_info *rec) {
-    if (!JoinPath(work, work_size, dir, work_name)) return kRetSaveError;
+    if (!join_path(work, work_size, dir, work_name)) return kRetSaveError;
     // A stale work file of an interrupted run, or anything planted under its
     // name, goes first: the payload is then written to a new file.
     unlink(work);
@@ -448,7 +442,7 @@ int ExtractDatabase(const char *package, const char *dir, const char *work_name,
 // Put the checked work file live as dir + live_name; 107 when it fails.
 int InstallDatabase(const char *work, const char *dir, const char *live_name) {
     char live[2048];
-    if (!JoinPath(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
+    if (!join_path(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
         unlink(work);
         return kRetReplaceFailed;
     }
@@ -460,7 +454,7 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
     // Names that would leave the destination are not written; nor are names
     // too long for a path.
     char path[1024];
-    if (rar_name_leaves_dest(name) || !JoinPath(path, sizeof path, destination, name))
+    if (rar_name_leaves_dest(name) || !join_path(path, sizeof path, destination, name))
         return RAR_ST_WRITE;
     // Not followed at the last component: a link planted under an entry's
     // name cannot send the bytes elsewhere.
@@ -476,7 +470,7 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
 // is not started): its name would leave the work directory, or it is not a
 // regular file there.
 int PrepareSetupProgram(const char *work_dest, const char *setup, char *path, size_t size) {
-    if (rar_name_leaves_dest(setup) || !JoinPath(path, size, work_dest, setup)) return -1;
+    if (rar_name_leaves_dest(setup) || !join_path(path, size, work_dest, setup)) return -1;
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -586,10 +580,10 @@ int ExtractRar(const char *archive, const char *destination) {
 
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
     char work_dir[1024], work_dest[1024], payload[1024], inner[1024];
-    if (!JoinPath(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
-        !JoinPath(work_dest, sizeof work_dest, work_dir, oddelovac) ||
-        !JoinPath(payload, sizeof payload, work_dest, "$update$.dat") ||
-        !JoinPath(inner, sizeof inner, work_dest, "data1.dat"))
+    if (!join_path(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
+        !join_path(work_dest, sizeof work_dest, work_dir, oddelovac) ||
+        !join_path(payload, sizeof payload, work_dest, "$update$.dat") ||
+        !join_path(inner, sizeof inner, work_dest, "data1.dat"))
         return kRetSaveError;
     if (MakeWorkDirectory(work_dir) != 0) return kRetSaveError;
 
