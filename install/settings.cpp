@@ -78,10 +78,7 @@ int put_update_settings(const char *templatedir, const char *installdir,
         // Installing into the package's own directory: the template is the
         // target. Its name is taken off first, so the open template is still
         // read whole while the new script is written under that name.
-        struct stat from, to;
-        if (fstat(fileno(in.get()), &from) == 0 && stat(target, &to) == 0 &&
-            from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-            unlink(target);
+        if (same_file(fileno(in.get()), target)) unlink(target);
         out.reset(fopen(target, "w+"));
     }
     if (!out.valid()) {

@@ -111,11 +111,8 @@ int lib_status(int r) {
 int lib_open(t_rar_arch *h) {
     char path[1024];
     char tmp[1024] = "";
-    struct stat ours, theirs;
     snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
-    if (fstat(h->fd, &ours) != 0) return RAR_ST_READ;
-    if (proc_copy_archive || stat(path, &theirs) != 0 || theirs.st_dev != ours.st_dev ||
-        theirs.st_ino != ours.st_ino) {
+    if (proc_copy_archive || !same_file(h->fd, path)) {
         if (copy_archive(h->fd, tmp, sizeof tmp) != 0) return RAR_ST_READ;
         snprintf(path, sizeof path, "%s", tmp);
     }
