@@ -62,6 +62,12 @@ int replace_file_atomic(const char *path, const void *data, size_t len, mode_t m
     return 0;
 }
 
+int same_file(int fd, const char *path) {
+    struct stat ours, theirs;
+    return fstat(fd, &ours) == 0 && stat(path, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+           ours.st_ino == theirs.st_ino;
+}
+
 int lock_directory(const char *dir) {
     UniqueFd fd(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return -1;

@@ -98,6 +98,10 @@ int replace_file_atomic(const char *path, const void *data, size_t len, mode_t m
 // Stores the name in tmp (tmp_size bytes). Returns the descriptor or -1.
 int create_temp_beside(const char *path, char *tmp, size_t tmp_size);
 
+// 1 when path names the very file open on fd (same device and inode), 0
+// when it names another or either cannot be looked at.
+int same_file(int fd, const char *path);
+
 // Take an exclusive advisory lock on directory dir, waiting while another
 // process holds it. No file is created. Returns the descriptor holding the
 // lock (release by closing it), or -1 with errno set.

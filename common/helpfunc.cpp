@@ -91,6 +91,11 @@ void append_trailing_slash(char *s) {
     }
 }
 
+int join_path(char *path, size_t size, const char *dir, const char *name) {
+    int n = snprintf(path, size, "%s%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 char *strcpymax(char *dst, const char *src, int size) {
     if (size <= 0) return dst;
     size_t cap = static_cast<size_t>(size) - 1;

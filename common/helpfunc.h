@@ -3,6 +3,8 @@
 #ifndef VELTO_HELPFUNC_H
 #define VELTO_HELPFUNC_H
 
+#include <stddef.h>
+
 // Case-insensitive compare over the length of a only: 0 when a is a
 // case-insensitive prefix of b (or empty). Bytes 0x80-0xFF fold as signed
 // values and so order below NUL. Returns -1, 0 or 1.
@@ -33,6 +35,10 @@ const char *strcatt(char *dst, const char *src, char t);
 
 // Append "/" to a non-empty s not already ending in one; s needs room for it.
 void append_trailing_slash(char *s);
+
+// dir followed by name into path (size bytes; dir ends in its separator).
+// Returns 1, or 0 when the whole does not fit (path then holds a cut copy).
+int join_path(char *path, size_t size, const char *dir, const char *name);
 
 // Copy at most size-1 characters of src and terminate; size <= 0 writes
 // nothing. Returns dst.

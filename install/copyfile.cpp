@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fileutil.h"
+#include "helpfunc.h"
 #include "messages.h"
 
 char *copy_buffer;
@@ -48,13 +49,10 @@ int copy_into(const char *destdir, const char *name, mode_t mode, int create_fla
     char dest[1024];
     UniqueFd dst;
     int err = ENAMETOOLONG;
-    if (snprintf(dest, sizeof dest, "%s%s", destdir, name) < (int)sizeof dest) {
+    if (join_path(dest, sizeof dest, destdir, name)) {
         // Installing into the package's own directory makes a file its own
         // destination: emptying it would lose it, and it is in place already.
-        struct stat from, to;
-        if (fstat(src.get(), &from) == 0 && stat(dest, &to) == 0 && from.st_dev == to.st_dev &&
-            from.st_ino == to.st_ino)
-            return kCopyOk;
+        if (same_file(src.get(), dest)) return kCopyOk;
         dst.reset(open(dest, O_WRONLY | O_CREAT | create_flags, mode));
         err = errno;
     }

@@ -51,15 +51,13 @@ t_update_settings update_settings;
 bool exists(const char *dir, const char *name) {
     char path[1024];
     struct stat st;
-    return snprintf(path, sizeof path, "%s%s", dir, name) < (int)sizeof path &&
-           stat(path, &st) == 0;
+    return join_path(path, sizeof path, dir, name) && stat(path, &st) == 0;
 }
 
 bool is_regular(const char *dir, const char *name) {
     char path[1024];
     struct stat st;
-    return snprintf(path, sizeof path, "%s%s", dir, name) < (int)sizeof path &&
-           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return join_path(path, sizeof path, dir, name) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void say(const char *text) {
@@ -96,8 +94,7 @@ int choose_directory(void) {
 // A setting field holding veltodir followed by name. choose_directory has
 // refused directories too long for it, so nothing is cut.
 void set_path_setting(char *field, const char *name) {
-    int n = snprintf(field, kSettingSize, "%s%s", veltodir, name);
-    (void)n;
+    join_path(field, kSettingSize, veltodir, name);
 }
 
 void use_installation_dirs(void) {

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include "childproc.h"
+#include "helpfunc.h"
 
 int try_to_update(const char *dir) {
     char program[1024];
-    if (snprintf(program, sizeof program, "%sveltoupd", dir) >= (int)sizeof program) return -1;
+    if (!join_path(program, sizeof program, dir, "veltoupd")) return -1;
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) return -1;

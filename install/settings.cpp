@@ -11,6 +11,7 @@
 
 namespace {
 
+const char kScriptName[] = "update";
 const char kAuthfileKey[] = "authfile=";
 const char kServerKey[] = "server=";
 const char kVeltodirKey[] = "veltodir=";
@@ -42,7 +43,7 @@ void copy_word(const char *src, char *dst) {
 int get_update_settings(const char *dir, t_update_settings *settings) {
     memset(settings, 0, sizeof *settings);
     char path[1024];
-    if (snprintf(path, sizeof path, "%supdate", dir) >= (int)sizeof path) return -1;
+    if (!join_path(path, sizeof path, dir, kScriptName)) return -1;
     UniqueFile in(fopen(path, "r"));
     if (!in.valid()) return -1;
 
@@ -63,7 +64,7 @@ int get_update_settings(const char *dir, t_update_settings *settings) {
 int put_update_settings(const char *templatedir, const char *installdir,
                         const t_update_settings *settings) {
     char source[1024], target[1024];
-    if (snprintf(source, sizeof source, "%supdate", templatedir) >= (int)sizeof source) {
+    if (!join_path(source, sizeof source, templatedir, kScriptName)) {
         printf(MSG_NO_TEMPLATE);
         return -1;
     }
@@ -73,14 +74,11 @@ int put_update_settings(const char *templatedir, const char *installdir,
         return -1;
     }
     UniqueFile out;
-    if (snprintf(target, sizeof target, "%supdate", installdir) < (int)sizeof target) {
+    if (join_path(target, sizeof target, installdir, kScriptName)) {
         // Installing into the package's own directory: the template is the
         // target. Its name is taken off first, so the open template is still
         // read whole while the new script is written under that name.
-        struct stat from, to;
-        if (fstat(fileno(in.get()), &from) == 0 && stat(target, &to) == 0 &&
-            from.st_dev == to.st_dev && from.st_ino == to.st_ino)
-            unlink(target);
+        if (same_file(fileno(in.get()), target)) unlink(target);
         out.reset(fopen(target, "w+"));
     }
     if (!out.valid()) {

@@ -29,8 +29,7 @@ int proc_copy_archive = 0;
 
 struct t_rar_lib {
     HANDLE arc;
-    long passed;   // file headers the library has gone past
-    int skipping;  // going past entries: their data is not ours
+    long passed;  // file headers the library has gone past
 };
 
 namespace {
@@ -39,7 +38,6 @@ int CALLBACK lib_callback(UINT msg, LPARAM user, LPARAM p1, LPARAM p2) {
     t_rar_arch *h = (t_rar_arch *)user;
     switch (msg) {
         case UCM_PROCESSDATA: {
-            if (h->lib && h->lib->skipping) return 1;
             uint32_t len = (uint32_t)p2;
             uint32_t room = h->hd.unp_size - h->delivered;
             // Never more than the header's unpacked size; the surplus makes
@@ -113,11 +111,8 @@ int lib_status(int r) {
 int lib_open(t_rar_arch *h) {
     char path[1024];
     char tmp[1024] = "";
-    struct stat ours, theirs;
     snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
-    if (fstat(h->fd, &ours) != 0) return RAR_ST_READ;
-    if (proc_copy_archive || stat(path, &theirs) != 0 || theirs.st_dev != ours.st_dev ||
-        theirs.st_ino != ours.st_ino) {
+    if (proc_copy_archive || !same_file(h->fd, path)) {
         if (copy_archive(h->fd, tmp, sizeof tmp) != 0) return RAR_ST_READ;
         snprintf(path, sizeof path, "%s", tmp);
     }
@@ -141,7 +136,6 @@ int lib_open(t_rar_arch *h) {
     }
     h->lib->arc = arc;
     h->lib->passed = 0;
-    h->lib->skipping = 0;
     return RAR_ST_OK;
 }
 

@@ -50,12 +50,6 @@ bool EndsWord(char c) {
     return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// dir + name into path; 0 when it does not fit.
-bool JoinPath(char *path, size_t size, const char *dir, const char *name) {
-    int n = snprintf(path, size, "%s%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 }  // namespace
 
 int ReadKeyNumber(const char *text, const char *key, uint32_t *out) {
@@ -80,7 +74,7 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
     strcpy(rec->version, "?");
 
     char path[2048];
-    if (!JoinPath(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
+    if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kRetNotInstalled;
 
@@ -106,7 +100,7 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
 
 int SaveActVersionInfo(const char *dir, const t_act_ver *rec) {
     char path[2048];
-    if (!JoinPath(path, sizeof path, dir, kVersionFile)) return kRetVersionSaveError;
+    if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetVersionSaveError;
     char text[1024];
     int n = snprintf(text, sizeof text, kVersionTemplate, rec->language, rec->platform,
                      rec->version, static_cast<int>(rec->build), static_cast<int>(rec->mod_build),
@@ -202,18 +196,24 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
 }
 
 // Stream len bytes of fd from offset off through buf: with crc set, chain
-// their CRC-32 into *crc; with out a descriptor, write them to it. Returns
-// 0, kRetReadError or kRetSaveError.
+// their CRC-32 into *crc; with out a descriptor, write them to it. A failed
+// write ends the writing, and the reading too unless a check is chained:
+// that goes on to the end, so a damaged package still shows as damaged.
+// Returns 0, kRetReadError or kRetSaveError (out was not written whole).
 int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
     if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
+    bool write_failed = false;
     while (len > 0) {
         size_t n = std::min(len, cap);
         if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
         if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        if (out >= 0 && write_all(out, buf, n) != 0) return kRetSaveError;
+        if (out >= 0 && !write_failed && write_all(out, buf, n) != 0) {
+            if (!crc) return kRetSaveError;
+            write_failed = true;
+        }
         len -= n;
     }
-    return 0;
+    return write_failed ? kRetSaveError : 0;
 }
 
 // Whether the package was changed in place since it was first looked at:
@@ -263,22 +263,6 @@ bool NameUnnamed(int fd, const char *target) {
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (unlink(target) != 0 && errno != ENOENT) return false;
     return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Read the payload once, chaining its CRC-32 into *crc and writing it to
-// out. A failed write stops the writing but not the check (*write_failed is
-// set), so a damaged package still gives 101. Returns 0 or kRetReadError.
-int CheckAndCopy(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
-                 bool *write_failed) {
-    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
-    while (len > 0) {
-        size_t n = std::min(len, cap);
-        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
-        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        if (!*write_failed && write_all(out, buf, n) != 0) *write_failed = true;
-        len -= n;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -357,13 +341,11 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     // the two-pass form, and a damaged package leaves nothing behind.
     UniqueFd unnamed(OpenUnnamedBeside(target));
     if (unnamed.valid()) {
-        bool write_failed = false;
-        r = CheckAndCopy(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get(),
-                         &write_failed);
-        if (r != 0) return r;
+        r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get());
+        if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
-        if (write_failed) {
+        if (r == kRetSaveError) {
             unlink(target);  // as a target that was not written whole
             return kRetSaveError;
         }
@@ -445,7 +427,7 @@ int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
 // work file left.
 int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
                     char *work, size_t work_size, t_upd_info *rec) {
-    if (!JoinPath(work, work_size, dir, work_name)) return kRetSaveError;
+    if (!join_path(work, work_size, dir, work_name)) return kRetSaveError;
     // A stale work file of an interrupted run, or anything planted under its
     // name, goes first: the payload is then written to a new file.
     unlink(work);
@@ -460,7 +442,7 @@ int ExtractDatabase(const char *package, const char *dir, const char *work_name,
 // Put the checked work file live as dir + live_name; 107 when it fails.
 int InstallDatabase(const char *work, const char *dir, const char *live_name) {
     char live[2048];
-    if (!JoinPath(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
+    if (!join_path(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
         unlink(work);
         return kRetReplaceFailed;
     }
@@ -472,7 +454,7 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
     // Names that would leave the destination are not written; nor are names
     // too long for a path.
     char path[1024];
-    if (rar_name_leaves_dest(name) || !JoinPath(path, sizeof path, destination, name))
+    if (rar_name_leaves_dest(name) || !join_path(path, sizeof path, destination, name))
         return RAR_ST_WRITE;
     // Not followed at the last component: a link planted under an entry's
     // name cannot send the bytes elsewhere.
@@ -488,7 +470,7 @@ int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
 // is not started): its name would leave the work directory, or it is not a
 // regular file there.
 int PrepareSetupProgram(const char *work_dest, const char *setup, char *path, size_t size) {
-    if (rar_name_leaves_dest(setup) || !JoinPath(path, size, work_dest, setup)) return -1;
+    if (rar_name_leaves_dest(setup) || !join_path(path, size, work_dest, setup)) return -1;
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -598,10 +580,10 @@ int ExtractRar(const char *archive, const char *destination) {
 
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
     char work_dir[1024], work_dest[1024], payload[1024], inner[1024];
-    if (!JoinPath(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
-        !JoinPath(work_dest, sizeof work_dest, work_dir, oddelovac) ||
-        !JoinPath(payload, sizeof payload, work_dest, "$update$.dat") ||
-        !JoinPath(inner, sizeof inner, work_dest, "data1.dat"))
+    if (!join_path(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
+        !join_path(work_dest, sizeof work_dest, work_dir, oddelovac) ||
+        !join_path(payload, sizeof payload, work_dest, "$update$.dat") ||
+        !join_path(inner, sizeof inner, work_dest, "data1.dat"))
         return kRetSaveError;
     if (MakeWorkDirectory(work_dir) != 0) return kRetSaveError;
 

@@ -304,8 +304,7 @@ bool HasNupName(const char *name) {
 // the reader to report.
 bool MayBePackage(const char *dir, const char *name) {
     char path[sizeof(t_upd_info::path)];
-    if (snprintf(path, sizeof path, "%s%s", dir, name) >= static_cast<int>(sizeof path))
-        return true;
+    if (!join_path(path, sizeof path, dir, name)) return true;
     struct stat st;
     return stat(path, &st) != 0 || S_ISREG(st.st_mode);
 }
@@ -329,8 +328,7 @@ void ScanNupInfo(const char *dir, const char *name, int verbose) {
     t_upd_info rec;
     char path[sizeof rec.path];
     int r = kRetReadError;  // a path too long for the record cannot be read
-    if (snprintf(path, sizeof path, "%s%s", dir, name) < static_cast<int>(sizeof path))
-        r = ExtractFile(path, nullptr, &rec);
+    if (join_path(path, sizeof path, dir, name)) r = ExtractFile(path, nullptr, &rec);
     if (r != 0) {
         printf(kEntryError, r);
         return;
