@@ -167,9 +167,9 @@ int parse_local_nups(const char *dir) {
             continue;
         }
         strcpymax(scratch.file, e->d_name, sizeof scratch.file);
-        if (strcmp(scratch.type, "base_module") == 0) {
+        if (strcmp(scratch.type, kTypeBase) == 0) {
             loc_base = scratch;
-        } else if (strcmp(scratch.type, "incremental_update") == 0) {
+        } else if (strcmp(scratch.type, kTypeInc) == 0) {
             loc_inc = scratch;
         } else if (loc_nups < kMaxNups) {
             loc_nup[loc_nups++] = scratch;
