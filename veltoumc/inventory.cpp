@@ -104,6 +104,11 @@ int check_payload(int fd, const t_nup *record) {
     return (remaining == 0 && crc == record->crc) ? 0 : -1;
 }
 
+// Do the len characters of s end in ".nup", in any case?
+bool has_nup_suffix(const char *s, size_t len) {
+    return len > 3 && stricmp(s + len - 4, ".nup") == 0;
+}
+
 }  // namespace
 
 int check_nup(const t_nup *record, const char *path) {
@@ -154,12 +159,11 @@ int parse_local_nups(const char *dir) {
         if (len < 0) continue;
         if (static_cast<size_t>(len) >= sizeof path) {
             // The path does not fit: a package is reported, anything else passed over.
-            size_t name_len = strlen(e->d_name);
-            if (name_len >= 4 && stricmp(e->d_name + name_len - 4, ".nup") == 0)
+            if (has_nup_suffix(e->d_name, strlen(e->d_name)))
                 print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
             continue;
         }
-        if (len <= 3 || stricmp(path + len - 4, ".nup") != 0) continue;
+        if (!has_nup_suffix(path, static_cast<size_t>(len))) continue;
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (prs_extract_nup_info(path, &scratch) != 0) {
