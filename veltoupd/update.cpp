@@ -394,7 +394,7 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
     // The optional environment upgrade: full mode only, and only to an
     // environment the mirror's base module is made for.
     if (!(plan & kLevelApp) && app->app_build > act->app_build && mod->app_opt >= app->app_build &&
-        level == 2)
+        level == kModeFull)
         plan |= kLevelApp;
 
     if (version_out) *version_out = version;
