@@ -406,8 +406,6 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
 
 namespace {
 
-const char kEraseProgress[] = "\r                       \r";
-
 // Force the work file's bytes to disk and rename it over the live file, then
 // make the rename itself durable. A crash or kill at any moment leaves the
 // live name holding either the old file or the complete new one. Returns 0,
@@ -565,7 +563,7 @@ int ExtractRar(const char *archive, const char *destination) {
     char name[RAR_NAME_BUF];
     if (status == RAR_ST_OK) status = rar_next_file(h, name);
     while (status == RAR_ST_OK) {
-        printf("%s%s", kEraseProgress, name);
+        printf("%s%s", kProgressErase, name);
         fflush(stdout);
         // Directory entries (their names end in the backslash the reader
         // appends) are passed over: no directory is made for any entry, and
@@ -597,12 +595,12 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
     }
     r = ExtractRar(payload, work_dest);
     if (r == 0) {
-        fputs(kEraseProgress, stdout);
+        fputs(kProgressErase, stdout);
         if (setup_program && setup_program[0]) {
             r = RunSetupProgram(work_dest, setup_program, dir);
         } else {
             r = ExtractRar(inner, dir);
-            if (r == 0) fputs(kEraseProgress, stdout);
+            if (r == 0) fputs(kProgressErase, stdout);
         }
     }
     EraseDirectory(work_dir, 1);

@@ -153,7 +153,7 @@ int UpdateEnvironment(int *touched) {
 int UpdateIt(int *touched) {
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
-    printf("\r                       \r");
+    fputs(kProgressErase, stdout);
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     if (level == 0) return kRetCurrent;
@@ -262,7 +262,6 @@ namespace {
 const char kTableHead[] =
     "File         Type           Version  Platform    Language\r\n"
     "============ ============== ======== =========== ==========\r\n";
-const char kProgressErase[] = "\r                       \r";
 const char kEntryName[] = "%-12s";
 const char kEntryError[] = " error %i\r\n";
 const char kEntryInc[] = " inc. module       %s\r\n";

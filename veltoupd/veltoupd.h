@@ -6,6 +6,9 @@
 
 #include "update.h"
 
+// Printed over a progress line (a package or entry name) to clear it.
+const char kProgressErase[] = "\r                       \r";
+
 // The parsed command line.
 struct t_parms {
     char mirror[1024];     // mirror directory, ends in a separator unless empty
