@@ -5,10 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
-#include <new>
-
 #include "copyfile.h"
+#include "fileutil.h"
 #include "helpfunc.h"
 #include "launch.h"
 #include "messages.h"
@@ -190,8 +188,8 @@ int run_installation(void) {
 }  // namespace
 
 int install_main(void) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[copy_buffer_size]);
-    if (!block) {
+    HeapBuffer block(copy_buffer_size);
+    if (!block.valid()) {
         say(MSG_NO_MEMORY);
         return kExitStopped;
     }
