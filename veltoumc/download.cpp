@@ -36,6 +36,10 @@ const char *const dlu_result_txt[kDluResults] = {
     "malformed url",
 };
 
+const char *dlu_result_text(int r) {
+    return dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError];
+}
+
 namespace {
 
 // The request text and each header line.
@@ -64,7 +68,7 @@ enum { kStreamEnded = 0, kRecvFailed = -1, kRecvTimedOut = -2 };
 int last_recv_state = kStreamEnded;
 
 // The idle time-out in milliseconds for poll(), -1 for none.
-int idle_timeout_ms() {
+int read_idle_timeout_ms() {
     int32_t secs = kDefaultTimeoutSeconds;
     const char *env = getenv("VELTOUMC_TIMEOUT");
     if (env && *env) {
@@ -77,6 +81,13 @@ int idle_timeout_ms() {
     if (secs == 0) return -1;
     if (secs > INT_MAX / 1000) return INT_MAX;
     return secs * 1000;
+}
+
+// The same, with the environment read once: it is asked before every
+// receive, each byte of a reply header included.
+int idle_timeout_ms() {
+    static const int ms = read_idle_timeout_ms();
+    return ms;
 }
 
 // Wait until sock is ready for `events`. Returns 1 when ready, 0 on time-out,

@@ -22,6 +22,10 @@ enum {
 // The texts of the result codes, indexed by the code.
 extern const char *const dlu_result_txt[kDluResults];
 
+// The text of result code r; a code outside the table reads as
+// "error downloading". Never fails.
+const char *dlu_result_text(int r);
+
 // Idle time-out of connect and of every receive, in seconds, unless the
 // environment variable VELTOUMC_TIMEOUT gives another (0: wait forever).
 enum { kDefaultTimeoutSeconds = 300 };

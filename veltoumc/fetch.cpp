@@ -54,8 +54,7 @@ void finish_download_line(int r) {
     if (r == kDluOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED,
-                      dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+        print_message(TXT_DOWNLOAD_FAILED, dlu_result_text(r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -73,7 +72,7 @@ void fetch_one(t_nup *record, const char *name, char *tmp, size_t tmp_size, cons
     record->downloaded = 0;
     UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
     if (!fd.valid()) {
-        print_message(TXT_DOWNLOAD_FAILED, dlu_result_txt[kDluDownloadError]);
+        finish_download_line(kDluDownloadError);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
         tmp[0] = '\0';
         return;
@@ -247,8 +246,7 @@ int copyfile(const char *dst, const char *src) {
     static char block[65536];
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_full(in.get(), block, sizeof block);
         if (n < 0) ok = false;  // a failing read is no end of file
         if (n <= 0) break;
         if (write_all(out.get(), block, static_cast<size_t>(n)) != 0) {

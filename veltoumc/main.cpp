@@ -30,7 +30,8 @@ int print_error(int level, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    const char *word = (level >= 0 && level <= 2) ? kLevelWords[level] : kLevelWords[1];
+    const char *word = (level >= kLevelWarning && level <= kLevelFatal) ? kLevelWords[level]
+                                                                        : kLevelWords[kLevelError];
     int n = fprintf(stderr, "%s: %s\n", word, msg);
     fflush(stderr);
     return n;
@@ -215,8 +216,7 @@ int fetch_index(void) {
     if (r != kDluOk) {
         unlink(tmp);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT,
-                    dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError]);
+        print_error(kLevelError, TXT_RESULT, dlu_result_text(r));
         return -1;
     }
     parse_new_admin_ver(tmp);

@@ -19,8 +19,8 @@ struct t_setup {
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
 };
 
-extern t_setup setup;
-extern char show_help;
+extern t_setup setup;                // the settings of this run
+extern char show_help;               // set by the switch "help"
 extern int be_quiet;                 // print_message is silent while set
 extern char update_directory[1024];  // the mirror directory, ends in "/"
 
@@ -36,7 +36,8 @@ int print_error(int level, const char *fmt, ...) __attribute__((format(printf, 2
 // number of characters written (0 while quiet).
 int print_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Put the defaults into setup before the options are parsed.
+// Put the defaults into setup before the options are parsed. Returns
+// nothing; never fails.
 void set_default_setup(void);
 
 // Read the auth file at path into setup.user and setup.password (values cut
@@ -49,7 +50,8 @@ int read_auth_file(const char *path);
 // file cannot be opened (nothing is printed).
 int parse_netrc(const char *host);
 
-// The whole program; main() only calls this.
+// The whole program; main() only calls this. Returns the exit status: 0, or
+// 1 after a failure it has reported.
 int veltoumc_main(int argc, char **argv);
 
 #endif

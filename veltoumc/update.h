@@ -113,7 +113,8 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
                  const char *password);
 
 // Fetch every marked package into a temporary file, then move the intact
-// ones into dir (ending in "/"). Failures are reported and passed over.
+// ones into dir (ending in "/"). Returns nothing: failures are reported and
+// passed over.
 void download_marked_nups(const char *dir, const char *user, const char *password);
 
 // Move src to dst (replacing dst, mode 0644); across file systems by a copy.
@@ -137,10 +138,12 @@ void get_path_from_url(const char *url, char *path, size_t size);
 // used goes to out (out_size bytes). Returns the open descriptor, or -1.
 int create_tmp_file(const char *name, char *out, size_t out_size);
 
-// Print the server's packages to standard output (query mode).
+// Print the server's packages to standard output (query mode). Returns
+// nothing; never fails.
 void list_web_nups(char verbose);
 
-// Print the marked packages through print_message (check mode).
+// Print the marked packages through print_message (check mode). Returns
+// nothing; never fails.
 void list_marked_nups(void);
 
 #endif
