@@ -1,12 +1,13 @@
-// Small owners for descriptors, streams and directories, and the two file
-// operations every program needs: replacing a file atomically and locking a
-// directory against a second run.
+// Small owners for descriptors, streams, directories and heap blocks, and
+// the file operations every program needs: replacing a file atomically and
+// locking a directory against a second run.
 #ifndef VELTO_FILEUTIL_H
 #define VELTO_FILEUTIL_H
 
 #include <dirent.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -76,6 +77,21 @@ class UniqueDir {
 
    private:
     DIR *d_;
+};
+
+// Frees its malloc'ed block of n bytes when it goes out of scope; get() is
+// null when the block could not be had.
+class HeapBuffer {
+   public:
+    explicit HeapBuffer(size_t n) : p_(static_cast<char *>(malloc(n))) {}
+    ~HeapBuffer() { free(p_); }
+    HeapBuffer(const HeapBuffer &) = delete;
+    HeapBuffer &operator=(const HeapBuffer &) = delete;
+    char *get() const { return p_; }
+    bool valid() const { return p_ != nullptr; }
+
+   private:
+    char *p_;
 };
 
 // Write all len bytes, retrying short writes and EINTR. Returns 0, or -1

@@ -5,10 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
-#include <new>
-
 #include "copyfile.h"
+#include "fileutil.h"
 #include "helpfunc.h"
 #include "launch.h"
 #include "messages.h"
@@ -42,8 +40,12 @@ const mode_t kAuthMode = 0600;
 // a longer one would leave cut paths in the update script.
 const int kMaxVeltodir = kSettingSize - 1 - (int)(sizeof kAuthTemplate - 1);
 
-// veltoupd's return values that mean the package's mirror was usable.
-enum { kRetUpdated = 2, kRetUpgraded = 3, kRetNewerAvailable = 4 };
+// veltoupd's return values that mean the package's mirror was usable, and
+// the first of its error values.
+enum { kRetUpdated = 2, kRetUpgraded = 3, kRetNewerAvailable = 4, kRetFirstError = 100 };
+
+// The installer's exit status: it ran to its end, or stopped early.
+enum { kExitDone = 0, kExitStopped = 1 };
 
 char veltodir[1024] = "/usr/local/velto";
 t_update_settings update_settings;
@@ -66,7 +68,7 @@ void say(const char *text) {
 }
 
 // Steps 3 to 5: take the answer, make sure the directory exists, end it in
-// "/". Returns 0, or 1 (the exit status) after printing why not.
+// "/". Returns kExitDone, or kExitStopped after printing why not.
 int choose_directory(void) {
     char line[1014];
     if (!fgets(line, sizeof line, stdin)) line[0] = '\0';
@@ -75,20 +77,20 @@ int choose_directory(void) {
 
     if ((int)strlen(veltodir) + (veltodir[strlen(veltodir) - 1] == '/' ? 0 : 1) > kMaxVeltodir) {
         printf(MSG_DIR_TOO_LONG, kMaxVeltodir - 1);
-        return 1;
+        return kExitStopped;
     }
     struct stat st;
     if (stat(veltodir, &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
             printf(MSG_NOT_A_DIR, veltodir);
-            return 1;
+            return kExitStopped;
         }
     } else if (mkdir(veltodir, 0755) != 0) {
         printf(MSG_MKDIR_FAILED);
-        return 1;
+        return kExitStopped;
     }
     append_trailing_slash(veltodir);
-    return 0;
+    return kExitDone;
 }
 
 // A setting field holding veltodir followed by name. choose_directory has
@@ -121,7 +123,7 @@ int run_installation(void) {
     say(MSG_WELCOME);
     printf(MSG_PROMPT, veltodir);
     fflush(stdout);
-    if (choose_directory() != 0) return 1;
+    if (choose_directory() != kExitDone) return kExitStopped;
 
     say(MSG_LOOKING);
     bool found = exists(veltodir, "velto");
@@ -163,7 +165,7 @@ int run_installation(void) {
 
     say(found ? MSG_UPDATING : MSG_INSTALLING);
     int applied = try_to_update(veltodir);
-    say(applied < 0 || applied > 99 ? MSG_FAILED : MSG_OK);
+    say(applied < 0 || applied >= kRetFirstError ? MSG_FAILED : MSG_OK);
 
     bool seed = true;
     if (mkdir(update_settings.mirrordir, 0755) != 0) {
@@ -180,16 +182,16 @@ int run_installation(void) {
     }
 
     say(MSG_COMPLETE);
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace
 
 int install_main(void) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[copy_buffer_size]);
-    if (!block) {
+    HeapBuffer block(copy_buffer_size);
+    if (!block.valid()) {
         say(MSG_NO_MEMORY);
-        return 1;
+        return kExitStopped;
     }
     copy_buffer = block.get();
     int status = run_installation();

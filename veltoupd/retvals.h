@@ -3,6 +3,8 @@
 #ifndef VELTO_VELTOUPD_RETVALS_H
 #define VELTO_VELTOUPD_RETVALS_H
 
+// Values below kRetReadError report how the run went; from it on they are
+// errors.
 enum {
     kRetOk = 0,
     kRetCurrent = 1,          // nothing to update
@@ -24,7 +26,10 @@ enum {
     kRetNotSigned = 112,
 };
 
+// The text of each value: retval_msg_good[v] for kRetOk..kRetNewerAvailable,
+// retval_msg_error[v - kRetReadError] for kRetReadError..kRetNotSigned, then
+// a null entry.
 extern const char *const retval_msg_good[5];
-extern const char *const retval_msg_error[14];  // 100..112, then null
+extern const char *const retval_msg_error[14];
 
 #endif

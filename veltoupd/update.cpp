@@ -127,15 +127,6 @@ const int kDataMarkerLen = 17;
 // copy fast, and memory stays the same whatever the package size.
 const size_t kBlockSize = 1u << 20;
 
-// A malloc'ed buffer freed on every path.
-struct HeapBuffer {
-    explicit HeapBuffer(size_t n) : data(static_cast<char *>(malloc(n))) {}
-    ~HeapBuffer() { free(data); }
-    HeapBuffer(const HeapBuffer &) = delete;
-    HeapBuffer &operator=(const HeapBuffer &) = delete;
-    char *data;
-};
-
 // Read exactly len bytes at offset off; false on error or a short read.
 bool ReadAt(int fd, off_t off, char *buf, size_t len) {
     if (lseek(fd, off, SEEK_SET) != off) return false;
@@ -299,11 +290,11 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
 
     HeapBuffer block(kBlockSize);
-    if (!block.data) return kRetNoMemory;
+    if (!block.valid()) return kRetNoMemory;
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     MarkerPos pos = {};
-    int r = FindMarkers(fd.get(), limit, block.data, kBlockSize, &pos);
+    int r = FindMarkers(fd.get(), limit, block.get(), kBlockSize, &pos);
     if (r != 0) return r;
 
     // The header text runs from its marker to the data marker's NUL. It is
@@ -312,12 +303,12 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     size_t header_len = static_cast<size_t>(pos.data - pos.header) + kDataMarkerLen;
     t_upd_info rec;
     if (pos.header >= pos.block) {
-        ParseUpdInfo(block.data + (pos.header - pos.block), &rec);
+        ParseUpdInfo(block.get() + (pos.header - pos.block), &rec);
     } else {
         HeapBuffer header(header_len);
-        if (!header.data) return kRetNoMemory;
-        if (!ReadAt(fd.get(), pos.header, header.data, header_len)) return kRetReadError;
-        ParseUpdInfo(header.data, &rec);
+        if (!header.valid()) return kRetNoMemory;
+        if (!ReadAt(fd.get(), pos.header, header.get(), header_len)) return kRetReadError;
+        ParseUpdInfo(header.get(), &rec);
     }
     strcpymax(rec.path, path, sizeof rec.path);
     if (!target) {
@@ -341,7 +332,7 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     // the two-pass form, and a damaged package leaves nothing behind.
     UniqueFd unnamed(OpenUnnamedBeside(target));
     if (unnamed.valid()) {
-        r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, unnamed.get());
+        r = StreamPayload(fd.get(), payload, len, block.get(), kBlockSize, &crc, unnamed.get());
         if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
@@ -355,14 +346,14 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
             return kRetSaveError;
         }
         // Could not be named (no /proc, say): write the target the long way.
-        return WritePayload(fd.get(), st, payload, len, block.data, kBlockSize, target);
+        return WritePayload(fd.get(), st, payload, len, block.get(), kBlockSize, target);
     }
 
-    r = StreamPayload(fd.get(), payload, len, block.data, kBlockSize, &crc, -1);
+    r = StreamPayload(fd.get(), payload, len, block.get(), kBlockSize, &crc, -1);
     if (r != 0) return r;
     *info = rec;
     if (crc != rec.crc) return kRetDamaged;
-    return WritePayload(fd.get(), st, payload, len, block.data, kBlockSize, target);
+    return WritePayload(fd.get(), st, payload, len, block.get(), kBlockSize, target);
 }
 
 // ---- Update planning -----------------------------------------------------
@@ -394,7 +385,7 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
     // The optional environment upgrade: full mode only, and only to an
     // environment the mirror's base module is made for.
     if (!(plan & kLevelApp) && app->app_build > act->app_build && mod->app_opt >= app->app_build &&
-        level == 2)
+        level == kModeFull)
         plan |= kLevelApp;
 
     if (version_out) *version_out = version;
@@ -405,8 +396,6 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
 // ---- Installation steps: database files and the environment ----
 
 namespace {
-
-const char kEraseProgress[] = "\r                       \r";
 
 // Force the work file's bytes to disk and rename it over the live file, then
 // make the rename itself durable. A crash or kill at any moment leaves the
@@ -565,7 +554,7 @@ int ExtractRar(const char *archive, const char *destination) {
     char name[RAR_NAME_BUF];
     if (status == RAR_ST_OK) status = rar_next_file(h, name);
     while (status == RAR_ST_OK) {
-        printf("%s%s", kEraseProgress, name);
+        printf("%s%s", kProgressErase, name);
         fflush(stdout);
         // Directory entries (their names end in the backslash the reader
         // appends) are passed over: no directory is made for any entry, and
@@ -597,12 +586,12 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
     }
     r = ExtractRar(payload, work_dest);
     if (r == 0) {
-        fputs(kEraseProgress, stdout);
+        fputs(kProgressErase, stdout);
         if (setup_program && setup_program[0]) {
             r = RunSetupProgram(work_dest, setup_program, dir);
         } else {
             r = ExtractRar(inner, dir);
-            if (r == 0) fputs(kEraseProgress, stdout);
+            if (r == 0) fputs(kProgressErase, stdout);
         }
     }
     EraseDirectory(work_dir, 1);

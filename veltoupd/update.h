@@ -76,6 +76,12 @@ void ParseUpdInfo(const char *text, t_upd_info *info);
 
 // ---- Update planning -----------------------------------------------------
 
+// The level asked for on the command line.
+enum {
+    kModeMinimal = 1,  // the database and what it needs
+    kModeFull = 2,     // also the optional environment upgrade
+};
+
 // Bits of the update level.
 enum {
     kLevelInc = 1,   // install the incremental update (inc_ver)
@@ -84,7 +90,7 @@ enum {
 };
 
 // The update level for the installed state act and the mirror's chosen
-// packages inc, mod and app; level is 2 (full) or 1 (minimal). Builds are
+// packages inc, mod and app; level is kModeFull or kModeMinimal. Builds are
 // compared unsigned. *version_out (when not null) receives the version text
 // the plan leads to, or "" without a database step; *app_build_out receives
 // app's app_build only when kLevelApp is in the result.

@@ -65,10 +65,10 @@ struct Option {
 const int kPathKeep = static_cast<int>(sizeof parms.mirror) - 1;
 
 void PrintResult(int r) {
-    if (r <= 99)
+    if (r < kRetReadError)
         printf("\r\nReturn value %i:\r\n%s\r\n", r, retval_msg_good[r]);
     else
-        printf("\r\nError %i:\r\n%s\r\n", r, retval_msg_error[r - 100]);
+        printf("\r\nError %i:\r\n%s\r\n", r, retval_msg_error[r - kRetReadError]);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void ParseCmdLine(int argc, char **argv) {
     }
     if (sep) sep[1] = '\0';
 
-    parms.level = 2;
+    parms.level = kModeFull;
     parms.no_setup = 0;
 
     const Option options[] = {
@@ -124,7 +124,7 @@ void ParseCmdLine(int argc, char **argv) {
             if (o.flag)
                 *o.flag = 1;
             else
-                parms.level = 1;
+                parms.level = kModeMinimal;
         }
     }
     chkslash(parms.directory);
@@ -153,7 +153,7 @@ int UpdateEnvironment(int *touched) {
 int UpdateIt(int *touched) {
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
-    printf("\r                       \r");
+    fputs(kProgressErase, stdout);
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     if (level == 0) return kRetCurrent;
@@ -187,10 +187,10 @@ int UpdateIt(int *touched) {
 
 void ShowRetvals(void) {
     printf("List of available return values:\r\nvalue   definition\r\n");
-    for (int v = 0; v <= 4; v++)
+    for (int v = kRetOk; v <= kRetNewerAvailable; v++)
         printf("%7d   %s\r\n", v, retval_msg_good[v]);
-    for (int v = 100; v <= 112; v++)
-        printf("%7d   %s\r\n", v, retval_msg_error[v - 100]);
+    for (int v = kRetReadError; v <= kRetNotSigned; v++)
+        printf("%7d   %s\r\n", v, retval_msg_error[v - kRetReadError]);
 }
 
 int veltoupd_main(int argc, char **argv) {
@@ -235,7 +235,7 @@ int veltoupd_main(int argc, char **argv) {
         r = kRetOk;
         parms.no_setup = 1;
     }
-    if (r > 99) {
+    if (r >= kRetReadError) {
         PrintResult(r);
         return r;
     }
@@ -245,7 +245,7 @@ int veltoupd_main(int argc, char **argv) {
         r = UpdateIt(&touched);
         if (touched) {
             int s = SaveActVersionInfo(parms.directory, &act_ver);
-            if (r < 100 && s != 0) r = s;
+            if (r < kRetReadError && s != 0) r = s;
         }
     } else {
         r = ShowInfo();
@@ -262,7 +262,6 @@ namespace {
 const char kTableHead[] =
     "File         Type           Version  Platform    Language\r\n"
     "============ ============== ======== =========== ==========\r\n";
-const char kProgressErase[] = "\r                       \r";
 const char kEntryName[] = "%-12s";
 const char kEntryError[] = " error %i\r\n";
 const char kEntryInc[] = " inc. module       %s\r\n";

@@ -6,11 +6,14 @@
 
 #include "update.h"
 
+// Printed over a progress line (a package or entry name) to clear it.
+const char kProgressErase[] = "\r                       \r";
+
 // The parsed command line.
 struct t_parms {
     char mirror[1024];     // mirror directory, ends in a separator unless empty
     char directory[1024];  // installation directory, likewise
-    uint32_t level;        // 2 full, 1 minimal
+    uint32_t level;        // kModeFull or kModeMinimal
     int32_t no_setup;
     int32_t do_update;
     int32_t show_retvals;
