@@ -71,7 +71,7 @@ int ReadKeyWord(const char *text, const char *key, char *out, int size) {
 
 int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
     memset(rec, 0, sizeof *rec);
-    strcpy(rec->version, "?");
+    strcpymax(rec->version, "?", sizeof rec->version);
 
     char path[2048];
     if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
