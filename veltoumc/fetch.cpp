@@ -295,9 +295,9 @@ void list_web_nups(char verbose) {
             printf(TXT_LIST_NAME, web_nup[i].type);
         return;
     }
-    if (strcmp(web_base.type, "base_module") == 0)
+    if (strcmp(web_base.type, kTypeBase) == 0)
         printf(TXT_LIST_BASE, web_base.version, web_base.build, web_base.date, web_base.filesize);
-    if (strcmp(web_inc.type, "incremental_update") == 0)
+    if (strcmp(web_inc.type, kTypeInc) == 0)
         printf(TXT_LIST_INC, web_inc.version, web_inc.build, web_inc.date, web_inc.filesize,
                web_inc.req_mod);
     for (int i = 0; i < web_nups; i++) {

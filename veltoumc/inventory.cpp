@@ -63,20 +63,19 @@ void read_header_lines(FILE *f, t_nup *record) {
     }
 }
 
-}  // namespace
-
-int check_nup(const t_nup *record, const char *path) {
+// check_nup over the package file open on fd, read from its start whatever
+// the descriptor's offset. Returns 0 when the payload is intact, -1 otherwise.
+int check_payload(int fd, const t_nup *record) {
     // A negative size cannot describe a payload: such a package is damaged.
     if (record->filesize < 0) return -1;
     size_t size;
     auto buf = work_buffer(&size);
     if (!buf) return -1;
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
+    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
     // The whole file is read once, front to back.
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
-    ssize_t n = read_full(fd.get(), buf.get(), size < kMarkerWindow ? size : kMarkerWindow);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ssize_t n = read_full(fd, buf.get(), size < kMarkerWindow ? size : kMarkerWindow);
     if (n < 0) return -1;
     long mark = find_marker(buf.get(), n, kDataMarker);
     if (mark < 0) return -1;
@@ -91,18 +90,31 @@ int check_nup(const t_nup *record, const char *path) {
         if (have > remaining) have = remaining;
         crc = c_crc32(buf.get() + start, have, crc);
         remaining -= have;
-    } else if (lseek(fd.get(), start, SEEK_SET) != start) {
+    } else if (lseek(fd, start, SEEK_SET) != start) {
         return -1;
     }
     // The rest is read in blocks of the buffer's size.
     while (remaining != 0) {
         size_t want = remaining < size ? remaining : size;
-        ssize_t got = read_full(fd.get(), buf.get(), want);
+        ssize_t got = read_full(fd, buf.get(), want);
         if (got <= 0) break;
         crc = c_crc32(buf.get(), static_cast<uint32_t>(got), crc);
         remaining -= static_cast<uint32_t>(got);
     }
     return (remaining == 0 && crc == record->crc) ? 0 : -1;
+}
+
+// Do the len characters of s end in ".nup", in any case?
+bool has_nup_suffix(const char *s, size_t len) {
+    return len > 3 && stricmp(s + len - 4, ".nup") == 0;
+}
+
+}  // namespace
+
+int check_nup(const t_nup *record, const char *path) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    return check_payload(fd.get(), record);
 }
 
 int prs_extract_nup_info(const char *path, t_nup *record) {
@@ -118,9 +130,10 @@ int prs_extract_nup_info(const char *path, t_nup *record) {
     struct stat st;
     if (fstat(fileno(f.get()), &st) == 0)
         record->disk_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
-    f.reset();
 
-    if (check_nup(record, path) != 0) {
+    // The payload is checked through the descriptor already open: the stream
+    // is not read again, only closed.
+    if (check_payload(fileno(f.get()), record) != 0) {
         // Older than anything offered, so that the next run fetches it again.
         record->invalid = 1;
         record->build = 0;
@@ -146,12 +159,11 @@ int parse_local_nups(const char *dir) {
         if (len < 0) continue;
         if (static_cast<size_t>(len) >= sizeof path) {
             // The path does not fit: a package is reported, anything else passed over.
-            size_t name_len = strlen(e->d_name);
-            if (name_len >= 4 && stricmp(e->d_name + name_len - 4, ".nup") == 0)
+            if (has_nup_suffix(e->d_name, strlen(e->d_name)))
                 print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
             continue;
         }
-        if (len <= 3 || stricmp(path + len - 4, ".nup") != 0) continue;
+        if (!has_nup_suffix(path, static_cast<size_t>(len))) continue;
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (prs_extract_nup_info(path, &scratch) != 0) {
@@ -159,9 +171,9 @@ int parse_local_nups(const char *dir) {
             continue;
         }
         strcpymax(scratch.file, e->d_name, sizeof scratch.file);
-        if (strcmp(scratch.type, "base_module") == 0) {
+        if (strcmp(scratch.type, kTypeBase) == 0) {
             loc_base = scratch;
-        } else if (strcmp(scratch.type, "incremental_update") == 0) {
+        } else if (strcmp(scratch.type, kTypeInc) == 0) {
             loc_inc = scratch;
         } else if (loc_nups < kMaxNups) {
             loc_nup[loc_nups++] = scratch;

@@ -106,11 +106,11 @@ int prs_check_section(const char *line, char *name) {
     size_t len = 0;
     if (strncmp(line, "[base]", 6) == 0) {
         kind = kSectionBase;
-        text = "base_module";
+        text = kTypeBase;
         len = strlen(text);
     } else if (strncmp(line, "[inc]", 5) == 0) {
         kind = kSectionInc;
-        text = "incremental_update";
+        text = kTypeInc;
         len = strlen(text);
     } else if (line[0] == '[') {
         const char *close = strchr(line, ']');
@@ -152,11 +152,11 @@ int parse_new_admin_ver(const char *path) {
             case kSectionBase:
                 // A second [base] section goes on filling the same record.
                 current = &web_base;
-                strcpymax(web_base.type, "base_module", sizeof web_base.type);
+                strcpymax(web_base.type, kTypeBase, sizeof web_base.type);
                 break;
             case kSectionInc:
                 current = &web_inc;
-                strcpymax(web_inc.type, "incremental_update", sizeof web_inc.type);
+                strcpymax(web_inc.type, kTypeInc, sizeof web_inc.type);
                 break;
             case kSectionNup:
                 // The table holds kMaxNups packages: further sections are left

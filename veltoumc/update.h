@@ -40,6 +40,11 @@ enum {
     kUrlPartSize = 252  // server, path or file name taken from a URL
 };
 
+// The type of the base module and of the incremental update; any other type
+// names an environment package.
+const char kTypeBase[] = "base_module";
+const char kTypeInc[] = "incremental_update";
+
 // Section kinds as prs_check_section tells them.
 enum { kSectionNone = 0, kSectionBase = 1, kSectionInc = 2, kSectionNup = 3 };
 // Section kinds as write_nup_info_to_adminver takes them.
