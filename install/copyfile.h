@@ -4,12 +4,14 @@
 
 #include <sys/types.h>
 
+// Results of copy_file and copy_new_file.
 enum {
     kCopyOk = 0,
     kCopyFailed = -1,
     kCopyReadOnly = -2,  // the destination lies on a read-only file system
 };
 
+// Size of the copy block: every read and write moves at most this many bytes.
 enum { copy_buffer_size = 131072 };
 
 // The one block every copy goes through; the caller allocates it

@@ -5,6 +5,7 @@
 
 enum { kSettingSize = 512 };  // each field holds at most 511 characters
 
+// The values of the script's setting lines; an empty field: not given.
 struct t_update_settings {
     char authfile[kSettingSize];   // path of the auth file
     char server[kSettingSize];     // host of the update server

@@ -9,6 +9,7 @@
 
 #include "rar_arch.h"
 
+// Sizes of the handle's input buffer and window.
 enum {
     RAR_INBUF_SIZE = 32768,
     RAR_WINDOW_SIZE = 1048576,
@@ -34,6 +35,7 @@ enum {
     RAR_FH_DIR_MASK = 0xE0,  // all three bits set: a directory entry
 };
 
+// Packing method of an entry stored as it is.
 enum { RAR_METHOD_STORED = 0x30 };
 
 // The fields of the current file header that the reader uses. RAR 1.x
@@ -52,6 +54,8 @@ struct t_rar_file_header {
 
 struct t_rar_lib;  // the unRAR library's view of the archive (proc)
 
+// An open archive: where the walk stands, the current entry and the
+// extraction under way.
 struct t_rar_arch {
     int fd;                // archive, not owned
     int out;               // output of the extraction under way; negative: none

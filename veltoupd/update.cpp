@@ -71,7 +71,7 @@ int ReadKeyWord(const char *text, const char *key, char *out, int size) {
 
 int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
     memset(rec, 0, sizeof *rec);
-    strcpy(rec->version, "?");
+    strcpymax(rec->version, "?", sizeof rec->version);
 
     char path[2048];
     if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
@@ -289,12 +289,16 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     off_t limit = st.st_size;
     if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
 
-    HeapBuffer block(kBlockSize);
+    // A block no larger than what may be looked at: a header-only read, as
+    // for every package of a mirror scan, needs 64 KiB, not a whole block.
+    size_t cap = kBlockSize;
+    if (limit < static_cast<off_t>(cap)) cap = static_cast<size_t>(limit);
+    HeapBuffer block(cap);
     if (!block.valid()) return kRetNoMemory;
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     MarkerPos pos = {};
-    int r = FindMarkers(fd.get(), limit, block.get(), kBlockSize, &pos);
+    int r = FindMarkers(fd.get(), limit, block.get(), cap, &pos);
     if (r != 0) return r;
 
     // The header text runs from its marker to the data marker's NUL. It is
@@ -332,7 +336,7 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     // the two-pass form, and a damaged package leaves nothing behind.
     UniqueFd unnamed(OpenUnnamedBeside(target));
     if (unnamed.valid()) {
-        r = StreamPayload(fd.get(), payload, len, block.get(), kBlockSize, &crc, unnamed.get());
+        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, unnamed.get());
         if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
@@ -346,14 +350,14 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
             return kRetSaveError;
         }
         // Could not be named (no /proc, say): write the target the long way.
-        return WritePayload(fd.get(), st, payload, len, block.get(), kBlockSize, target);
+        return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
     }
 
-    r = StreamPayload(fd.get(), payload, len, block.get(), kBlockSize, &crc, -1);
+    r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
     if (r != 0) return r;
     *info = rec;
     if (crc != rec.crc) return kRetDamaged;
-    return WritePayload(fd.get(), st, payload, len, block.get(), kBlockSize, target);
+    return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
 }
 
 // ---- Update planning -----------------------------------------------------

@@ -86,7 +86,7 @@ void ParseCmdLine(int argc, char **argv) {
     strcpymax(parms.directory, this_file, kPathKeep);
     char *sep = strrchr(parms.directory, '\\');
     if (sep) {
-        strcpy(oddelovac, "\\");
+        strcpymax(oddelovac, "\\", sizeof oddelovac);
     } else {
         sep = strrchr(parms.directory, '/');
     }

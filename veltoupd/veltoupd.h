@@ -23,11 +23,11 @@ struct t_parms {
     int32_t dir_given;     // directory named on the command line
 };
 
-extern char this_file[1024];  // path the program was started by
-extern char oddelovac[2];     // path separator appended by chkslash
-extern t_parms parms;
-extern t_act_ver act_ver;
-extern t_upd_info inc_ver, mod_ver, app_ver;
+extern char this_file[1024];                  // path the program was started by
+extern char oddelovac[2];                     // path separator appended by chkslash
+extern t_parms parms;                         // this run's command line
+extern t_act_ver act_ver;                     // the installation as velto.ver records it
+extern t_upd_info inc_ver, mod_ver, app_ver;  // packages the mirror scan chose
 
 // Fill parms from the arguments (this_file must be set).
 void ParseCmdLine(int argc, char **argv);
