@@ -276,10 +276,7 @@ int movefile(const char *dst, const char *src) {
 
 void get_server_from_url(const char *url, char *server, size_t size) {
     const char *host = strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
-    size_t len = strcspn(host, "/");
-    if (len > size - 1) len = size - 1;
-    memcpy(server, host, len);
-    server[len] = '\0';
+    copy_cut(server, size, host, strcspn(host, "/"));
 }
 
 void get_path_from_url(const char *url, char *path, size_t size) {

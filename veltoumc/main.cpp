@@ -63,10 +63,7 @@ const char kMsgUnknownAuthLine[] = "warning: unknown option at line %d in '%s'\n
 // Copy the word at src (up to a blank or the end) into a field of `size`
 // bytes; a longer word is cut to size - 1 characters.
 void copy_netrc_word(char *dst, const char *src, size_t size) {
-    size_t n = strcspn(src, " ");
-    if (n > size - 1) n = size - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
+    copy_cut(dst, size, src, strcspn(src, " "));
 }
 
 // Both credential files pass over empty lines and lines beginning with ";"

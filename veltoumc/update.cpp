@@ -57,14 +57,6 @@ const t_key kKeys[] = {
 #undef NUP_TEXT
 #undef NUP_NUMBER
 
-// Copy len characters of src into a text field of size bytes. A value longer
-// than its field is cut; the neighbouring fields stay intact.
-void copy_cut(char *field, size_t size, const char *src, size_t len) {
-    if (len > size - 1) len = size - 1;
-    memcpy(field, src, len);
-    field[len] = '\0';
-}
-
 // Store the value at v by kind into field. Returns 0, or -1 when the value
 // is missing or malformed.
 int store_value(const t_key &k, const char *v, char *field) {
@@ -99,6 +91,12 @@ int store_value(const t_key &k, const char *v, char *field) {
 }
 
 }  // namespace
+
+void copy_cut(char *field, size_t size, const char *src, size_t len) {
+    if (len > size - 1) len = size - 1;
+    memcpy(field, src, len);
+    field[len] = '\0';
+}
 
 int prs_check_section(const char *line, char *name) {
     int kind = kSectionNone;

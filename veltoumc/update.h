@@ -57,6 +57,11 @@ extern int web_nups;
 extern t_nup loc_base, loc_inc, loc_nup[kMaxNups];
 extern int loc_nups;
 
+// Copy the first len characters of src into a text field of size bytes (at
+// least 1), cut to size - 1 characters, so the neighbouring fields stay
+// intact. Returns nothing.
+void copy_cut(char *field, size_t size, const char *src, size_t len);
+
 // Section kind of line (kSection*). name, when not null, receives
 // "base_module", "incremental_update" or the text between the brackets, cut
 // to kLineSize - 1 characters (name needs kLineSize bytes).
