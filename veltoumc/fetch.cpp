@@ -43,6 +43,11 @@ bool copy_part(char *dst, const char *src, size_t len) {
     return true;
 }
 
+// The server setting after its optional "http://".
+const char *skip_http(const char *url) {
+    return strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+}
+
 // A file name taken from a URL may be used inside the mirror only when it
 // names a plain file there.
 bool plain_name(const char *name) {
@@ -275,12 +280,12 @@ int movefile(const char *dst, const char *src) {
 }
 
 void get_server_from_url(const char *url, char *server, size_t size) {
-    const char *host = strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+    const char *host = skip_http(url);
     copy_cut(server, size, host, strcspn(host, "/"));
 }
 
 void get_path_from_url(const char *url, char *path, size_t size) {
-    const char *host = strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+    const char *host = skip_http(url);
     const char *slash = strchr(host, '/');
     strcpymax(path, slash ? slash : "/", static_cast<int>(size));
 }
