@@ -105,8 +105,7 @@ void move_one(const t_nup *record, const char *tmp, const char *dir) {
     char file[kUrlPartSize];
     char dst[1024 + kUrlPartSize];
     url_file_name(record, file);
-    snprintf(dst, sizeof dst, "%s%s", dir, file);
-    if (!plain_name(file) || movefile(dst, tmp) != 0) {
+    if (!join_path(dst, sizeof dst, dir, file) || !plain_name(file) || movefile(dst, tmp) != 0) {
         print_error(kLevelError, TXT_CANNOT_RENAME, tmp, dst);
         unlink(tmp);
     }

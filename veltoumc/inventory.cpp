@@ -155,15 +155,13 @@ int parse_local_nups(const char *dir) {
     t_nup scratch;
     char path[1024];
     while (const struct dirent *e = readdir(d.get())) {
-        int len = snprintf(path, sizeof path, "%s%s", dir, e->d_name);
-        if (len < 0) continue;
-        if (static_cast<size_t>(len) >= sizeof path) {
+        if (!join_path(path, sizeof path, dir, e->d_name)) {
             // The path does not fit: a package is reported, anything else passed over.
             if (has_nup_suffix(e->d_name, strlen(e->d_name)))
                 print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
             continue;
         }
-        if (!has_nup_suffix(path, static_cast<size_t>(len))) continue;
+        if (!has_nup_suffix(path, strlen(path))) continue;
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (prs_extract_nup_info(path, &scratch) != 0) {

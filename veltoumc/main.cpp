@@ -69,6 +69,12 @@ void copy_netrc_word(char *dst, const char *src, size_t size) {
     dst[n] = 0;
 }
 
+// Both credential files pass over empty lines and lines beginning with ";"
+// or "#".
+bool blank_or_comment(const char *line) {
+    return !line[0] || line[0] == ';' || line[0] == '#';
+}
+
 }  // namespace
 
 int read_auth_file(const char *path) {
@@ -82,7 +88,7 @@ int read_auth_file(const char *path) {
     while (fgets(line, sizeof line, f.get())) {
         count++;
         strip_crlf(line);
-        if (!line[0] || line[0] == ';' || line[0] == '#') continue;
+        if (blank_or_comment(line)) continue;
         // Values longer than the 511 characters of the fields are cut.
         if (strncmp(line, "username=", 9) == 0)
             strcpymax(setup.user, line + 9, sizeof setup.user);
@@ -107,7 +113,7 @@ int parse_netrc(const char *host) {
     char line[1024];
     while (fgets(line, sizeof line, f.get())) {
         strip_crlf(line);
-        if (!line[0] || line[0] == ';' || line[0] == '#') continue;
+        if (blank_or_comment(line)) continue;
         // The name in the file may go on beyond host: only n characters count.
         if (strncmp(line, "machine ", 8) != 0 || strlen(line + 8) < n ||
             strncmp(line + 8, host, n) != 0)

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from vtest import free_port
+
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 _CONF = """\
@@ -60,12 +62,6 @@ _AUTH_LOCATION = """\
 """
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def htpasswd_line(user, password):
     """One htpasswd line in the {SHA} scheme that nginx accepts."""
     digest = base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
@@ -98,7 +94,7 @@ class Nginx:
         locations = "".join(_AUTH_LOCATION.format(path=p, prefix=self.prefix)
                             for p in self.auth_locations)
         for _ in range(tries):
-            self.port = _free_port()
+            self.port = free_port()
             conf = os.path.join(self.prefix, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(_CONF.format(prefix=self.prefix, port=self.port, docroot=self.docroot,
