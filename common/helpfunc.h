@@ -36,8 +36,8 @@ const char *strcatt(char *dst, const char *src, char t);
 // Append "/" to a non-empty s not already ending in one; s needs room for it.
 void append_trailing_slash(char *s);
 
-// dir followed by name into path (size bytes; dir ends in its separator).
-// Returns 1, or 0 when the whole does not fit (path then holds a cut copy).
+// dir and then name, as they are, into path (size bytes): no separator is
+// added. Returns 1, or 0 when the whole does not fit (path holds a cut copy).
 int join_path(char *path, size_t size, const char *dir, const char *name);
 
 // Copy at most size-1 characters of src and terminate; size <= 0 writes
