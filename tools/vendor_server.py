@@ -97,11 +97,15 @@ class Handler(BaseHTTPRequestHandler):
             return True
         return user == o.user and password == (o.password or "")
 
-    def send_plain(self, code, body=b"", ctype="text/html"):
+    def send_head(self, code, ctype, length):
+        """The status line and the header of a reply of length bytes."""
         self.send_response(code)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         self.end_headers()
+
+    def send_plain(self, code, body=b"", ctype="text/html"):
+        self.send_head(code, ctype, len(body))
         self.wfile.write(body)
 
     def send_file(self, path, ctype):
@@ -124,10 +128,7 @@ class Handler(BaseHTTPRequestHandler):
             data = data[:-1] + bytes([data[-1] ^ 0xFF])
         if path in o.truncate:
             data = data[: len(data) // 2]
-        self.send_response(200)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(length))
-        self.end_headers()
+        self.send_head(200, ctype, length)  # the whole length, even when truncated
         self.wfile.write(data)
 
     def do_GET(self):
