@@ -26,14 +26,16 @@ extern char update_directory[1024];  // the mirror directory, ends in "/"
 
 enum { kLevelWarning = 0, kLevelError = 1, kLevelFatal = 2 };
 
-// Write "<level word>: <message>\n" to standard error and flush it. The
-// message is cut at 1023 characters. Returns the number of characters
-// written.
+// Write "<level word>: <message>\n" to standard error and flush it; a level
+// outside kLevel* reads as an error. The message is cut at 1023 characters.
+// Returns the number of characters written, negative when standard error
+// cannot be written.
 int print_error(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Write the message unchanged to standard output (no flush), unless
 // be_quiet is set. The message is cut at 1023 characters. Returns the
-// number of characters written (0 while quiet).
+// number of characters written (0 while quiet or when standard output
+// cannot be written).
 int print_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Put the defaults into setup before the options are parsed. Returns

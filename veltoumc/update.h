@@ -62,9 +62,10 @@ extern int loc_nups;
 // intact. Returns nothing.
 void copy_cut(char *field, size_t size, const char *src, size_t len);
 
-// Section kind of line (kSection*). name, when not null, receives
-// "base_module", "incremental_update" or the text between the brackets, cut
-// to kLineSize - 1 characters (name needs kLineSize bytes).
+// Section kind of line (kSection*; kSectionNone when it opens no section,
+// name then untouched). name, when not null, receives "base_module",
+// "incremental_update" or the text between the brackets, cut to
+// kLineSize - 1 characters (name needs kLineSize bytes).
 int prs_check_section(const char *line, char *name);
 
 // Parse one key line into the field of the first key that matches, leaving
