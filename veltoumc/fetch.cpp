@@ -162,7 +162,7 @@ int parse_url(const char *url, char *server, char *path, char *file) {
     const char *slash = strchr(host, '/');
     size_t host_len = slash ? static_cast<size_t>(slash - host) : strlen(host);
     if (!copy_part(s, host, host_len)) return -1;
-    strcpy(p, "/");
+    strcpymax(p, "/", sizeof p);
     f[0] = '\0';
     if (slash) {
         size_t path_len = strlen(slash);
@@ -174,9 +174,9 @@ int parse_url(const char *url, char *server, char *path, char *file) {
             if (!copy_part(f, last + 1, strlen(last + 1))) return -1;
         }
     }
-    strcpy(server, s);
-    strcpy(path, p);
-    strcpy(file, f);
+    strcpymax(server, s, kUrlPartSize);
+    strcpymax(path, p, kUrlPartSize);
+    strcpymax(file, f, kUrlPartSize);
     return 0;
 }
 

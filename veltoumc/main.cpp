@@ -50,7 +50,7 @@ int print_message(const char *fmt, ...) {
 void set_default_setup(void) {
     memset(&setup, 0, sizeof setup);
     strcpymax(setup.server, VELTO_UPDATE_SERVER, sizeof setup.server);
-    strcpy(setup.server_path, "/");
+    strcpymax(setup.server_path, "/", sizeof setup.server_path);
 }
 
 // ---- Credentials: the auth file and the .netrc subset ----
