@@ -413,6 +413,7 @@ void download_update_callback(int done, int total) {
 
 int download_http_file(const char *host, const char *path, const char *user, const char *password,
                        const char *file) {
+    if (has_control_chars(host) || has_control_chars(path)) return kDluMalformedUrl;
     int32_t announced = -1;
     bool auth = false;
     char cred[kCredBufSize];
@@ -428,7 +429,6 @@ int download_http_file(const char *host, const char *path, const char *user, con
             auth = true;
         memset(joined, 0, sizeof joined);
     }
-    if (has_control_chars(host) || has_control_chars(path)) return kDluMalformedUrl;
     int n;
     if (auth)
         n = snprintf(buffer, sizeof buffer,
