@@ -105,7 +105,9 @@ class Nginx:
             if self._wait_ready():
                 return self
             self._kill()  # most likely the port was taken meanwhile: try another
-        raise RuntimeError("nginx did not start: " + self.error_log())
+        log = self.error_log()
+        self.stop()  # the with-block never began: nothing else removes the prefix
+        raise RuntimeError("nginx did not start: " + log)
 
     def _wait_ready(self, timeout=10.0):
         end = time.monotonic() + timeout
