@@ -119,7 +119,7 @@ class ScriptedServer:
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
-            self.stop()
+            self.cleanup()  # no caller holds the server yet: its directory goes too
             raise RuntimeError("scripted server did not start")
         self.port = int(line.split()[1])
         return self
