@@ -18,10 +18,11 @@
 namespace {
 
 const char kHttp[] = "http://";
-const size_t kHttpLen = 7;
+const size_t kHttpLen = sizeof kHttp - 1;
 const char kVarDisk[] = "%CurrentDisk%";
 const char kVarPath[] = "%CurrentPath%";
-const unsigned kVarLen = 13;
+const unsigned kVarLen = sizeof kVarDisk - 1;
+static_assert(sizeof kVarPath == sizeof kVarDisk, "both variables have one length");
 const mode_t kFileMode = 0644;
 
 // Append len bytes of s to dst at *pos (dst_size bytes). Returns false when

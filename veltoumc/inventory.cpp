@@ -19,7 +19,8 @@ namespace {
 
 const char kInfoMarker[] = "[update_info]";
 const char kDataMarker[] = "[update_data]";
-const int kMarkerLen = 13;
+const int kMarkerLen = sizeof kInfoMarker - 1;
+static_assert(sizeof kDataMarker == sizeof kInfoMarker, "both markers have one length");
 const int kDataMarkerSize = 17;  // the marker, CR LF, 0x1A and a zero byte
 const int kHeadScan = 1024;      // the header marker must begin in these bytes
 // The data marker is searched in the first 64 KiB (4 KiB when no larger
