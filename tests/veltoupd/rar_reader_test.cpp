@@ -97,7 +97,7 @@ TEST_P(RarFormats, WalkYieldsEntriesInOrderThenEnd) {
     EXPECT_EQ(w.end, RAR_ST_END);
 }
 
-TEST_P(RarFormats, SkippedEntriesAreStepedOver) {
+TEST_P(RarFormats, SkippedEntriesAreSteppedOver) {
     t_rar_spec s;
     s.format = GetParam();
     s.entries = {rar_file("one", Pattern(40000)), rar_file("two", "second"),
