@@ -17,7 +17,7 @@
 
 #include "download.h"
 #include "fileutil.h"
-#include "main.h"
+#include "settings.h"
 
 namespace {
 

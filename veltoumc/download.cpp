@@ -19,8 +19,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
 #include "numparse.h"
+#include "settings.h"
 
 const char *const dlu_result_txt[kDluResults] = {
     "ok",

@@ -11,7 +11,7 @@
 #include "download.h"
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
+#include "settings.h"
 #include "texts.h"
 #include "update.h"
 

@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,48 +9,11 @@
 #include "download.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "settings.h"
 #include "texts.h"
 #include "update.h"
 
-t_setup setup;
-char show_help;
-int be_quiet;
 char update_directory[1024];
-
-namespace {
-
-const char *const kLevelWords[] = {"warning", "error", "fatal error"};
-
-}  // namespace
-
-int print_error(int level, const char *fmt, ...) {
-    char msg[1024];  // vsnprintf cuts a longer message
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    const char *word = (level >= kLevelWarning && level <= kLevelFatal) ? kLevelWords[level]
-                                                                        : kLevelWords[kLevelError];
-    int n = fprintf(stderr, "%s: %s\n", word, msg);
-    fflush(stderr);
-    return n;
-}
-
-int print_message(const char *fmt, ...) {
-    if (be_quiet) return 0;
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    return fputs(msg, stdout) < 0 ? 0 : static_cast<int>(strlen(msg));
-}
-
-void set_default_setup(void) {
-    memset(&setup, 0, sizeof setup);
-    strcpymax(setup.server, VELTO_UPDATE_SERVER, sizeof setup.server);
-    strcpymax(setup.server_path, "/", sizeof setup.server_path);
-}
 
 // ---- Credentials: the auth file and the .netrc subset ----
 

@@ -8,8 +8,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
 #include "numparse.h"
+#include "settings.h"
 #include "texts.h"
 
 t_nup web_base, web_inc, web_nup[kMaxNups];

@@ -16,7 +16,7 @@
 
 #include "download.h"
 #include "fuzz_util.h"
-#include "main.h"
+#include "settings.h"
 
 namespace {
 

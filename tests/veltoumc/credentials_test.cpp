@@ -9,6 +9,7 @@
 
 #include "download.h"
 #include "main.h"
+#include "settings.h"
 
 namespace {
 

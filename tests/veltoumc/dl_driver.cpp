@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "download.h"
-#include "main.h"
+#include "settings.h"
 
 int main(int argc, char **argv) {
     int i = 1;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "crc.h"
-#include "main.h"
+#include "settings.h"
 #include "update.h"
 
 namespace {
