@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "credentials.h"
 #include "download.h"
-#include "main.h"
 #include "settings.h"
 
 namespace {
