@@ -8,8 +8,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "index.h"
 #include "settings.h"
-#include "update.h"
 
 namespace {
 

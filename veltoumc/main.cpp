@@ -9,11 +9,13 @@
 #include "cmdline.h"
 #include "credentials.h"
 #include "download.h"
+#include "fetch.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "index.h"
+#include "inventory.h"
 #include "settings.h"
 #include "texts.h"
-#include "update.h"
 
 char update_directory[1024];
 

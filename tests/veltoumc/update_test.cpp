@@ -9,8 +9,10 @@
 #include <string>
 
 #include "crc.h"
+#include "fetch.h"
+#include "index.h"
+#include "inventory.h"
 #include "settings.h"
-#include "update.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The update index admin.ver: the package tables, the key-line parser, the
 // reader of the server's index and the section writer of the mirror's.
-#include "update.h"
+#include "index.h"
 
 #include <ctype.h>
 #include <stddef.h>
