@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
 #include "fileutil.h"
+#include "http.h"
 #include "settings.h"
 
 namespace {

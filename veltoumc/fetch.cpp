@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "download.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "http.h"
 #include "index.h"
 #include "inventory.h"
 #include "settings.h"

@@ -8,10 +8,10 @@
 
 #include "cmdline.h"
 #include "credentials.h"
-#include "download.h"
 #include "fetch.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "http.h"
 #include "index.h"
 #include "inventory.h"
 #include "settings.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "download.h"
 #include "fuzz_util.h"
+#include "http.h"
 #include "settings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "credentials.h"
-#include "download.h"
+#include "http.h"
 #include "settings.h"
 
 namespace {

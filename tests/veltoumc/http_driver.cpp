@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "download.h"
+#include "http.h"
 #include "settings.h"
 
 int main(int argc, char **argv) {

@@ -2,7 +2,7 @@
 // connection: the request is formatted whole, sent, the reply header is read
 // a byte at a time (so nothing beyond its blank line is consumed) and the
 // body is written straight into the local file.
-#include "download.h"
+#include "http.h"
 
 #include <errno.h>
 #include <fcntl.h>
