@@ -15,7 +15,8 @@
 #include "helpfunc.h"
 #include "numparse.h"
 #include "platforms.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 #include "retvals.h"
 #include "veltoupd.h"
 

@@ -16,8 +16,9 @@
 #include <unrar/dll.hpp>
 
 #include "crc.h"
-#include "proc.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
+#include "rar/unrar_library.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
 

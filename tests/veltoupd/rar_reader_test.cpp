@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
 
