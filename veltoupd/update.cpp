@@ -18,7 +18,7 @@
 #include "rar/archive.h"
 #include "rar/extract.h"
 #include "retvals.h"
-#include "veltoupd.h"
+#include "run_state.h"
 
 namespace {
 
