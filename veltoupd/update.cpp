@@ -266,43 +266,6 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
 }
 
-// ---- Update planning -----------------------------------------------------
-
-unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
-                           const t_upd_info *mod, const t_upd_info *app, const char **version_out,
-                           unsigned *app_build_out) {
-    uint32_t current = act->build;
-    const char *version = "";
-    unsigned plan = 0;
-
-    if (act->build < inc->build) {
-        plan |= kLevelInc;
-        current = inc->build;
-        version = inc->version;
-        // The incremental update rests on another base module: the mirror's
-        // base module goes in first.
-        if (inc->req_mod != act->mod_build) {
-            plan |= kLevelBase;
-            if (mod->app_min > act->app_build) plan |= kLevelApp;
-        }
-    }
-    if (mod->build > current) {
-        // A base module newer than the incremental update supersedes it.
-        plan = kLevelBase;
-        version = mod->version;
-        if (mod->app_min > act->app_build) plan |= kLevelApp;
-    }
-    // The optional environment upgrade: full mode only, and only to an
-    // environment the mirror's base module is made for.
-    if (!(plan & kLevelApp) && app->app_build > act->app_build && mod->app_opt >= app->app_build &&
-        level == kModeFull)
-        plan |= kLevelApp;
-
-    if (version_out) *version_out = version;
-    if ((plan & kLevelApp) && app_build_out) *app_build_out = app->app_build;
-    return plan;
-}
-
 // ---- Installation steps: database files and the environment ----
 
 namespace {

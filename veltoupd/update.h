@@ -47,30 +47,6 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info);
 // occurrence anywhere in the text (see ReadKeyNumber).
 void ParseUpdInfo(const char *text, t_upd_info *info);
 
-// ---- Update planning -----------------------------------------------------
-
-// The level asked for on the command line.
-enum {
-    kModeMinimal = 1,  // the database and what it needs
-    kModeFull = 2,     // also the optional environment upgrade
-};
-
-// Bits of the update level.
-enum {
-    kLevelInc = 1,   // install the incremental update (inc_ver)
-    kLevelBase = 2,  // install the base module (mod_ver)
-    kLevelApp = 4,   // upgrade the environment (app_ver)
-};
-
-// The update level for the installed state act and the mirror's chosen
-// packages inc, mod and app; level is kModeFull or kModeMinimal. Builds are
-// compared unsigned. *version_out (when not null) receives the version text
-// the plan leads to, or "" without a database step; *app_build_out receives
-// app's app_build only when kLevelApp is in the result.
-unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
-                           const t_upd_info *mod, const t_upd_info *app, const char **version_out,
-                           unsigned *app_build_out);
-
 // ---- Installation steps: database files and the environment ----
 
 // Install the base-module package at path package into the installation
