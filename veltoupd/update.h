@@ -47,7 +47,7 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info);
 // occurrence anywhere in the text (see ReadKeyNumber).
 void ParseUpdInfo(const char *text, t_upd_info *info);
 
-// ---- Installation steps: database files and the environment ----
+// ---- Installation steps: database files ----
 
 // Install the base-module package at path package into the installation
 // directory dir (ending in a separator): its payload goes to "velto._00",
@@ -63,25 +63,5 @@ int UpdateBase(const char *package, const char *dir, t_act_ver *act);
 // mod_build, 106 when it is not an incremental update. On success act's
 // build and version are set.
 int UpdateInc(const char *package, const char *dir, t_act_ver *act);
-
-// Install the environment package at path package into dir: unpack its RAR
-// payload below dir + "veltoupd.$$$", then run the setup program named
-// setup_program there with " /batch_update=\"dir\"", or, when setup_program
-// is null or empty, extract the inner archive "data1.dat" into dir. The
-// work directory is erased afterwards. On success act's app_build is set to
-// the package's. Returns 0, 100, 101, 102, 103 (setup program not started,
-// killed or exited with 253), 104 (it exited with another non-zero status)
-// or 111.
-int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act);
-
-// Extract every file entry of the RAR archive at path archive into
-// destination (ending in a separator), each under its stored name. Returns
-// 0, 100 (archive unreadable), 101 (archive damaged) or 102 (an output
-// could not be written, or its name would leave the destination).
-int ExtractRar(const char *archive, const char *destination);
-
-// The return value for a RAR reader status: 0 and 1 give 0, 21 gives 100,
-// 4 gives 102, any other 101.
-int arch2upd(int status);
 
 #endif

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "environment.h"
 #include "helpfunc.h"
 #include "platforms.h"
 #include "retvals.h"

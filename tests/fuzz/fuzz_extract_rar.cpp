@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "update.h"
+#include "environment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_put("in.rar", data, size);
