@@ -47,21 +47,4 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info);
 // occurrence anywhere in the text (see ReadKeyNumber).
 void ParseUpdInfo(const char *text, t_upd_info *info);
 
-// ---- Installation steps: database files ----
-
-// Install the base-module package at path package into the installation
-// directory dir (ending in a separator): its payload goes to "velto._00",
-// which then replaces "velto.000". On success act's mod_build, build and
-// version are set. Returns 0, the package reader's 100, 101, 102 or 111,
-// 105 (does not fit the installed environment), 106 (not a base module) or
-// 107 (the live file could not be replaced). On failure the live file is
-// unchanged and the work file is gone.
-int UpdateBase(const char *package, const char *dir, t_act_ver *act);
-
-// The same for an incremental update: "veltoupd._00" replaces
-// "veltoupd.000"; 105 when it rests on another base module than act's
-// mod_build, 106 when it is not an incremental update. On success act's
-// build and version are set.
-int UpdateInc(const char *package, const char *dir, t_act_ver *act);
-
 #endif

@@ -3,10 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "environment.h"
 #include "helpfunc.h"
+#include "plan.h"
 #include "platforms.h"
 #include "retvals.h"
+#include "run.h"
+#include "version_file.h"
 
 namespace {
 
@@ -121,60 +123,6 @@ void ParseCmdLine(int argc, char **argv) {
     }
     chkslash(parms.directory);
     chkslash(parms.mirror);
-}
-
-namespace {
-
-// The environment step of the run: refuses with 108 a setup program that
-// would run for another platform or for an installation named on the
-// command line (unless forced, which drops the setup program).
-int UpdateEnvironment(int *touched) {
-    printf("Environment upgrade...\r\n");
-    if (app_ver.setup_program[0] != '\0' &&
-        (stricmp(act_ver.platform, app_ver.platform) != 0 || parms.dir_given)) {
-        if (!parms.force) return kRetRefused;
-        parms.no_setup = 1;
-    }
-    *touched = 1;
-    return UpdateApp(app_ver.path, parms.no_setup ? nullptr : app_ver.setup_program,
-                     parms.directory, &act_ver);
-}
-
-}  // namespace
-
-int UpdateIt(int *touched) {
-    printf("Browsing the update files...\r\n");
-    ScanUpdates(parms.mirror, 0);
-    fputs(kProgressErase, stdout);
-    unsigned level =
-        UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
-    if (level == 0) return kRetCurrent;
-
-    // The environment goes first when the installed one lies outside the
-    // range of the mirror's base module, otherwise after the database.
-    if ((level & kLevelApp) &&
-        (act_ver.app_build < mod_ver.app_min || act_ver.app_build > mod_ver.app_opt)) {
-        level &= ~kLevelApp;
-        int r = UpdateEnvironment(touched);
-        if (r != 0) return r;
-    }
-    if (level & kLevelBase) {
-        printf("Virus database base module update...\r\n");
-        *touched = 1;
-        int r = UpdateBase(mod_ver.path, parms.directory, &act_ver);
-        if (r != 0) return r;
-    }
-    if (level & kLevelInc) {
-        printf("Virus database incremental module update...\r\n");
-        *touched = 1;
-        int r = UpdateInc(inc_ver.path, parms.directory, &act_ver);
-        if (r != 0) return r;
-    }
-    if (level & kLevelApp) {
-        int r = UpdateEnvironment(touched);
-        if (r != 0) return r;
-    }
-    return kRetUpdated;
 }
 
 void ShowRetvals(void) {

@@ -2,9 +2,7 @@
 #ifndef VELTO_VELTOUPD_VELTOUPD_H
 #define VELTO_VELTOUPD_VELTOUPD_H
 
-#include "plan.h"
 #include "run_state.h"
-#include "update.h"
 
 // Fill parms from the arguments (this_file must be set).
 void ParseCmdLine(int argc, char **argv);
@@ -15,10 +13,6 @@ void chkslash(char *path);
 
 // Print the list of return values.
 void ShowRetvals(void);
-
-// Perform the planned update steps. Sets *touched to 1 when a step was
-// attempted (never clears it). Returns 1, 2 or an error value.
-int UpdateIt(int *touched);
 
 // The whole program; main() only calls this.
 int veltoupd_main(int argc, char **argv);
