@@ -9,12 +9,12 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "package.h"
 #include "platforms.h"
 #include "rar/archive.h"
 #include "rar/extract.h"
 #include "retvals.h"
 #include "run_state.h"
-#include "update.h"
 
 namespace {
 

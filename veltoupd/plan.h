@@ -4,8 +4,8 @@
 #ifndef VELTO_VELTOUPD_PLAN_H
 #define VELTO_VELTOUPD_PLAN_H
 
+#include "package.h"
 #include "run_state.h"
-#include "update.h"
 #include "version_file.h"
 
 // The level asked for on the command line.

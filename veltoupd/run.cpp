@@ -8,10 +8,10 @@
 #include "environment.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "package.h"
 #include "plan.h"
 #include "retvals.h"
 #include "run_state.h"
-#include "update.h"
 
 namespace {
 

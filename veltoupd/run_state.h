@@ -6,7 +6,8 @@
 
 #include <stdint.h>
 
-#include "update.h"
+#include "package.h"
+#include "version_file.h"
 
 // Printed over a progress line (a package or entry name) to clear it.
 const char kProgressErase[] = "\r                       \r";

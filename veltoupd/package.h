@@ -1,11 +1,10 @@
-// The installation's records and the steps that change it: the
-// installed-version file, update packages, planning and installation.
-#ifndef VELTO_VELTOUPD_UPDATE_H
-#define VELTO_VELTOUPD_UPDATE_H
+// The update package (.nup) reader: a package's header record, the header
+// parser and the checked extraction of its payload. Uses common/, the key
+// lookup of version_file and the return values.
+#ifndef VELTO_VELTOUPD_PACKAGE_H
+#define VELTO_VELTOUPD_PACKAGE_H
 
 #include <stdint.h>
-
-#include "version_file.h"
 
 // One package header as the update applier reads it.
 struct t_upd_info {
@@ -23,8 +22,6 @@ struct t_upd_info {
     char setup_program[36];
     uint32_t crc;
 };
-
-// ---- Update packages (.nup) ----------------------------------------------
 
 // Header-only reads look at no more than this many bytes of a package.
 const int kHeaderReadLimit = 65536;

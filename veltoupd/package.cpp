@@ -1,4 +1,4 @@
-#include "update.h"
+#include "package.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,7 @@
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "retvals.h"
-
-// ---- Update packages (.nup) ----------------------------------------------
+#include "version_file.h"
 
 namespace {
 
