@@ -1,4 +1,4 @@
-#include "veltoupd.h"
+#include "main.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,8 @@
-// veltoupd: entry, command line, mirror scan and update run.
-#ifndef VELTO_VELTOUPD_VELTOUPD_H
-#define VELTO_VELTOUPD_VELTOUPD_H
+// veltoupd's top: the command line, the usage and return-value texts, the
+// result block and the whole program's flow. Uses every unit below it; none
+// of them uses it.
+#ifndef VELTO_VELTOUPD_MAIN_H
+#define VELTO_VELTOUPD_MAIN_H
 
 #include "run_state.h"
 
