@@ -1,6 +1,7 @@
 // Inside the RAR reader: the archive handle's layout and the steps that
 // rar/archive (header walk), rar/extract (stored copy, input, output, checks)
-// and rar/unrar_library share. Not for callers of the reader.
+// and rar/unrar_library share. Not for callers of the reader; uses
+// rar/archive.h only.
 #ifndef VELTO_VELTOUPD_RAR_HANDLE_H
 #define VELTO_VELTOUPD_RAR_HANDLE_H
 
