@@ -101,7 +101,7 @@ bool RunChild(const char *self, const char *what, const std::string &from, const
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        execl(self, self, "--child", what, from.c_str(), to.c_str(), static_cast<char *>(nullptr));
+        execlp(self, self, "--child", what, from.c_str(), to.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -129,10 +129,9 @@ int main(int argc, char **argv) {
         else
             dir = argv[i];
     }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    self[n] = '\0';
+    // Each run is this program started again as it was started now:
+    // argv[0] is found the way the shell found it (execvp), no /proc needed.
+    const char *self = argv[0];
 
     std::string base = std::string(dir) + "/extract_bench." + std::to_string(getpid());
     std::string pkg = base + ".nup", out = base + ".out";

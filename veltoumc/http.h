@@ -1,7 +1,8 @@
 // veltoumc: the HTTP/1.0 download client (GET with optional Basic
-// authentication, and the server's download form).
-#ifndef VELTO_VELTOUMC_DOWNLOAD_H
-#define VELTO_VELTOUMC_DOWNLOAD_H
+// authentication, and the server's download form). Uses settings and
+// common/ only, nothing of the update index, the mirror or the main flow.
+#ifndef VELTO_VELTOUMC_HTTP_H
+#define VELTO_VELTOUMC_HTTP_H
 
 // Result codes of the two download operations; each indexes dlu_result_txt.
 enum {

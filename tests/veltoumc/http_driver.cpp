@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "download.h"
-#include "main.h"
+#include "http.h"
+#include "settings.h"
 
 int main(int argc, char **argv) {
     int i = 1;

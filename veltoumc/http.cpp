@@ -2,7 +2,7 @@
 // connection: the request is formatted whole, sent, the reply header is read
 // a byte at a time (so nothing beyond its blank line is consumed) and the
 // body is written straight into the local file.
-#include "download.h"
+#include "http.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
 #include "numparse.h"
+#include "settings.h"
 
 const char *const dlu_result_txt[kDluResults] = {
     "ok",

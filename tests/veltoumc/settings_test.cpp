@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "main.h"
+#include "settings.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The update index admin.ver: the package tables, the key-line parser, the
 // reader of the server's index and the section writer of the mirror's.
-#include "update.h"
+#include "index.h"
 
 #include <ctype.h>
 #include <stddef.h>
@@ -8,8 +8,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
 #include "numparse.h"
+#include "settings.h"
 #include "texts.h"
 
 t_nup web_base, web_inc, web_nup[kMaxNups];

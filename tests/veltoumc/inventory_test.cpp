@@ -1,53 +1,18 @@
-// The update index reader and writer, the mirror scan and payload check, the
-// selection rule and the URL handling, on real files in a temporary folder.
+// The mirror scan and payload check, the mirror's index and the selection
+// rule, on real files in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "crc.h"
-#include "main.h"
-#include "update.h"
+#include "index.h"
+#include "inventory.h"
+#include "mirror_fixture.h"
 
 namespace {
-
-class Mirror : public testing::Test {
-   public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velto-upd-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-        set_default_setup();
-        be_quiet = 0;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
-    }
-    std::string write(const std::string &name, const std::string &data) {
-        std::string p = dir_ + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
-        return p;
-    }
-    std::string read(const std::string &name) {
-        std::string out;
-        FILE *f = fopen((dir_ + name).c_str(), "rb");
-        if (!f) return "<missing>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
-    }
-    std::string dir_;
-};
 
 // A package: header lines, the data marker, the payload; crc and filesize
 // follow the payload unless the header gives them.
@@ -61,109 +26,7 @@ std::string nup(const std::string &header, const std::string &payload, bool auto
     return h + std::string("[update_data]\r\n\x1a\0", 17) + payload;
 }
 
-// Parse an index text; returns what went to standard error.
-std::string parse_index(Mirror *m, const std::string &text) {
-    std::string p = m->write("admin.ver", text);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_new_admin_ver(p.c_str()), 0);
-    return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace
-
-using Index = Mirror;
-
-TEST_F(Index, KeysSectionsAndWarnings) {
-    std::string desc(600, 'd');
-    std::string err = parse_index(this,
-                                  "build=1\r\n"              // before any section: ignored silently
-                                  "[base] trailing\r\n"      // still the base section
-                                  "version=5.20 beta 1\r\n"  // rest of line, blanks kept
-                                  "date=2026-12-01 noon\r\n"  // a word: up to the blank
-                                  "build=  510 junk\r\n"      // blanks skipped, rest ignored
-                                  "app_min=x\r\n"             // malformed: no key takes it
-                                  "file_auth=1\n"             // LF ends are accepted too
-                                  "file=http://h/base.nup\n"
-                                  "\n"
-                                  "[inc\n"  // no "]": a key line nobody takes
-                                  "[inc]\n"
-                                  "req_mod=-5\n"
-                                  "crc=4294967295\n"
-                                  "[]\n"  // a package with an empty name
-                                  "app_build=2005\n"
-                                  "[VELTO_FOR_LINUX]\n"
-                                  "type=VELTO_FOR_BSD extra\n"  // overwrites the name
-                                  "description=" +
-                                      desc +
-                                      "\n"                   // cut into pieces of 511 bytes
-                                      "[VELTO_FOR_LINUX]\n"  // a second record of the same name
-                                      "language=english\n");
-    EXPECT_STREQ(web_base.type, "base_module");
-    EXPECT_STREQ(web_base.version, "5.20 beta 1");
-    EXPECT_STREQ(web_base.date, "2026-12-01");
-    EXPECT_EQ(web_base.build, 510);
-    EXPECT_EQ(web_base.app_min, 0);
-    EXPECT_EQ(web_base.file_auth, 1);
-    EXPECT_STREQ(web_base.file, "http://h/base.nup");
-    EXPECT_STREQ(web_inc.type, "incremental_update");
-    EXPECT_EQ(web_inc.req_mod, -5);
-    EXPECT_EQ(web_inc.crc, 4294967295u);
-    ASSERT_EQ(web_nups, 3);
-    EXPECT_STREQ(web_nup[0].type, "");
-    EXPECT_EQ(web_nup[0].app_build, 2005);
-    EXPECT_STREQ(web_nup[1].type, "VELTO_FOR_BSD");
-    EXPECT_EQ(strlen(web_nup[1].description), 499u);
-    EXPECT_STREQ(web_nup[2].type, "VELTO_FOR_LINUX");
-    EXPECT_STREQ(web_nup[2].language, "english");
-    EXPECT_EQ(err,
-              "warning: could not parse app_min=x\n"
-              "warning: could not parse [inc\n"
-              "warning: could not parse " +
-                  std::string(101, 'd') + "\n");
-}
-
-TEST_F(Index, MalformedValuesFallThroughAndLongValuesAreCut) {
-    t_nup r;
-    memset(&r, 0, sizeof r);
-    EXPECT_EQ(prs_check_nup("file_auth=1", &r), 0);  // never taken for "file="
-    EXPECT_EQ(prs_check_nup("filesize=77", &r), 0);
-    EXPECT_EQ(r.file_auth, 1);
-    EXPECT_EQ(r.filesize, 77);
-    EXPECT_STREQ(r.file, "");
-    EXPECT_EQ(prs_check_nup("build=", &r), -1);
-    EXPECT_EQ(prs_check_nup("date=   ", &r), -1);
-    EXPECT_EQ(prs_check_nup("Build=5", &r), -1);  // keys are case-sensitive
-    std::string long_version = "version=" + std::string(200, 'v');
-    r.build = 42;
-    EXPECT_EQ(prs_check_nup(long_version.c_str(), &r), 0);
-    EXPECT_EQ(strlen(r.version), 79u);
-    EXPECT_EQ(r.build, 42);  // the neighbour stays intact
-    char name[kLineSize];
-    EXPECT_EQ(prs_check_section("[BASE]", name), kSectionNup);
-    EXPECT_STREQ(name, "BASE");
-    EXPECT_EQ(prs_check_section("[inc]x", name), kSectionInc);
-    EXPECT_STREQ(name, "incremental_update");
-    EXPECT_EQ(prs_check_section("x[a]", name), kSectionNone);
-}
-
-TEST_F(Index, MoreThanTwentyPackagesKeepTheFirstAndWarnOnce) {
-    std::string text;
-    for (int i = 0; i < 23; i++)
-        text += "[P" + std::to_string(i) + "]\napp_build=" + std::to_string(i + 1) + "\n";
-    std::string err = parse_index(this, text);
-    ASSERT_EQ(web_nups, kMaxNups);
-    EXPECT_STREQ(web_nup[19].type, "P19");
-    EXPECT_EQ(web_nup[19].app_build, 20);
-    EXPECT_EQ(err, "warning: more than 20 packages, 'P20' and any after it left out\n");
-}
-
-TEST_F(Index, MissingIndexEmptiesTheTables) {
-    web_nups = 3;
-    web_base.build = 9;
-    EXPECT_EQ(parse_new_admin_ver((dir_ + "none").c_str()), -1);
-    EXPECT_EQ(web_nups, 0);
-    EXPECT_EQ(web_base.build, 0);
-}
 
 TEST_F(Mirror, ScanChecksPayloadsAndWritesTheIndex) {
     write("b.NUP", nup("type=base_module\r\nversion=5.20\r\nbuild=500\r\ndate=d1\r\n"
@@ -331,64 +194,4 @@ TEST(Selection, EnvironmentPackagesByName) {
     EXPECT_TRUE(web_nup[0].needed);
     EXPECT_TRUE(web_nup[1].needed);
     EXPECT_FALSE(web_nup[2].needed);
-}
-
-struct UrlCase {
-    const char *url;
-    int result;
-    const char *server, *path, *file;
-};
-
-TEST(Urls, ExpandAndSplit) {
-    set_default_setup();
-    strcpy(setup.current_path, "http://h:8080/upd_info/");
-    strcpy(setup.current_disk, "http://h:8080/");
-    const UrlCase cases[] = {
-        {"%CurrentPath%/mod_base.nup", 0, "h:8080", "/upd_info/", "mod_base.nup"},
-        {"%currentpath%mod_base.nup", 0, "h:8080", "/upd_info", "mod_base.nup"},
-        {"%CURRENTDISK%a/b.nup", 0, "h:8080", "/a", "b.nup"},
-        {"%CurrentDisk%%CurrentPath%", 0, "h:8080", "/http://h:8080/upd_info/", ""},
-        {"http://h/a/b/", 0, "h", "/a/b/", ""},
-        {"http://h/mod_base.nup", 0, "h", "/mod_base.nup", ""},
-        {"http://h", 0, "h", "/", ""},
-        {"http://h/100%/x.nup", 0, "h", "/100%", "x.nup"},
-        {"ftp://h/x.nup", -1, "", "", ""},
-        {"HTTP://h/x.nup", -1, "", "", ""},
-        {"", -1, "", "", ""},
-    };
-    for (const UrlCase &c : cases) {
-        SCOPED_TRACE(c.url);
-        char server[kUrlPartSize] = "", path[kUrlPartSize] = "", file[kUrlPartSize] = "";
-        int r = parse_url(c.url, server, path, file);
-        EXPECT_EQ(r, c.result);
-        EXPECT_STREQ(server, c.server);
-        EXPECT_STREQ(path, c.path);
-        EXPECT_STREQ(file, c.file);
-    }
-    std::string long_url = "http://h/" + std::string(300, 'a') + "/x.nup";
-    char server[kUrlPartSize] = "", path[kUrlPartSize] = "", file[kUrlPartSize] = "";
-    EXPECT_EQ(parse_url(long_url.c_str(), server, path, file), -1);  // refused, not cut
-    char small[8];
-    EXPECT_EQ(replace_variables("%CurrentDisk%", small, sizeof small), -1);
-    EXPECT_STREQ(small, "http://");
-}
-
-TEST(Urls, ServerSetting) {
-    struct Case {
-        const char *setting, *server, *path;
-    };
-    const Case cases[] = {
-        {"update.example", "update.example", "/"},
-        {"http://127.0.0.1:8080/mirror", "127.0.0.1:8080", "/mirror"},
-        {"host/a/b/", "host", "/a/b/"},
-        {"http://", "", "/"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.setting);
-        char server[64], path[64];
-        get_server_from_url(c.setting, server, sizeof server);
-        get_path_from_url(c.setting, path, sizeof path);
-        EXPECT_STREQ(server, c.server);
-        EXPECT_STREQ(path, c.path);
-    }
 }
