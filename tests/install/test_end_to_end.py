@@ -52,7 +52,7 @@ class EndToEnd(TempDirTest):
         return run([os.path.join(self.inst, "update")], cwd=self.tmp)
 
     def test_install_then_update_twice(self):
-        rc, out, _ = run([prog("install")], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
+        rc, out, _ = run(["./install"], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
         self.assertEqual(rc, 0)
         self.assertIn(b"Installing virus signature files... ok\n"
                       b"Copying new files into mirror directory... ok\n", out)

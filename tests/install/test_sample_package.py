@@ -30,10 +30,11 @@ class SamplePackage(TempDirTest):
         super().setUp()
         if not os.path.isdir(PACKAGE):
             self.skipTest("sample package not built")
-        self.inst = self.path("my velto")
+        # Shell characters in the path: the settings are never run by the shell.
+        self.inst = self.path("my$(velto)`x`;&*")
 
     def install(self):
-        rc, out, _ = run([prog("install")], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
+        rc, out, _ = run(["./install"], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
         self.assertEqual(rc, 0, out)
         self.assertTrue(out.endswith(b"\nInstallation complete\n"), out)
 
