@@ -124,11 +124,6 @@ bool has_control_chars(const char *s) {
     return false;
 }
 
-void clear_cause() {
-    cause[0] = 0;
-    cause_result = -1;
-}
-
 // A wait that ended because the deadline had come gets that as its cause.
 void note_deadline(const t_conn *c, int r) {
     if (c->deadline_hit) dlu_set_cause(r, "not done within the deadline");
@@ -552,6 +547,11 @@ int exchange(const t_route *route, bool form, long long max_body, const char *fi
 
 }  // namespace
 
+void dlu_clear_cause(void) {
+    cause[0] = 0;
+    cause_result = -1;
+}
+
 void dlu_set_cause(int r, const char *fmt, ...) {
     char what[512];
     va_list ap;
@@ -636,7 +636,7 @@ void download_update_callback(int done, int total) {
 
 int http_get(const t_http_target *target, const char *path, const char *user, const char *password,
              const char *file) {
-    clear_cause();
+    dlu_clear_cause();
     const char *host = target->host;
     if (has_control_chars(host) || has_control_chars(path)) return kDluMalformedUrl;
     t_route route;
@@ -668,7 +668,7 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
 
 int http_form(const t_http_target *target, const char *dir, const char *name, const char *user,
               const char *password, const char *file) {
-    clear_cause();
+    dlu_clear_cause();
     const char *host = target->host;
     if (!user) user = "";
     if (!password) password = "";

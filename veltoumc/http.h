@@ -37,6 +37,9 @@ const char *dlu_result_text(int r);
 // dlu_result_text(r). Never fails.
 const char *dlu_failure_text(int r);
 
+// Forget the cause named last (a new download begins). Returns nothing.
+void dlu_clear_cause(void);
+
 // Name the cause of the failure the caller is about to return (printf
 // style; the result's own text is put in front). Returns nothing.
 void dlu_set_cause(int r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
