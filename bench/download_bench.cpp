@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
 #include "fileutil.h"
-#include "main.h"
+#include "http.h"
+#include "settings.h"
 #include "target_report.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "crc.h"
 #include "fileutil.h"
-#include "update.h"
+#include "package.h"
 
 namespace {
 
@@ -145,10 +145,9 @@ int main(int argc, char **argv) {
         else
             dir = argv[i];
     }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    self[n] = '\0';
+    // Each run is this program started again as it was started now:
+    // argv[0] is found the way the shell found it (execvp), no /proc needed.
+    const char *self = argv[0];
 
     std::string base = std::string(dir) + "/extract_bench." + std::to_string(getpid());
     std::string pkg = base + ".nup", out = base + ".out";

@@ -2,13 +2,21 @@
 """Build the sample install package, or a vendor server tree with newer
 packages for it.
 
-  mksample.py package OUT --bin BINDIR   the unpacked install package
-  mksample.py vendor OUT --bin BINDIR    OUT/upd_info/: admin.ver and the
-                                         packages of the next releases
+  mksample.py package OUT --bin BINDIR [--key KEYDIR]
+                                 the unpacked install package
+  mksample.py vendor OUT --bin BINDIR [--key KEYDIR]
+                                 OUT/upd_info/: admin.ver and the packages of
+                                 the next releases
 
 BINDIR holds the built programs (install, veltoumc, veltoupd, mknup and,
 for the vendor tree's environment package, mkrar). The package's own files
 come from the directory package/ beside this script. OUT is replaced.
+
+With --key every package gets its minisign signature NAME.nup.minisig beside
+it, made with the demo key pair in KEYDIR (velto-demo.key, velto.pub), which
+is generated there with minisign on first use; the install package then also
+carries velto.pub. The demo key lives only in the build tree: a real vendor
+keeps its secret key offline and publishes velto.pub.
 """
 import argparse
 import os
@@ -67,6 +75,28 @@ echo "VELTO anti-virus scanner 2.010 (sample stand-in), virus database ${version
 """
 
 RELEASE = "VELTO program release 2.010 for Linux (English)\n"
+
+
+DEMO_SECRET = "velto-demo.key"
+PUBLIC_KEY = "velto.pub"
+
+
+def demo_key(keydir):
+    """The secret key file of the demo key pair in keydir, made there with
+    minisign (without a password) when it is not there yet."""
+    secret = os.path.join(keydir, DEMO_SECRET)
+    public = os.path.join(keydir, PUBLIC_KEY)
+    if not (os.path.isfile(secret) and os.path.isfile(public)):
+        os.makedirs(keydir, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", public, "-s", secret], check=True,
+                       stdout=subprocess.DEVNULL)
+    return secret
+
+
+def sign(secret, path):
+    """path's signature into path.minisig (the prehashed form)."""
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", path], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def mknup(bindir, out, payload, header):
@@ -138,7 +168,7 @@ def fresh(out):
     os.makedirs(out)
 
 
-def build_package(out, bindir):
+def build_package(out, bindir, keydir=None):
     fresh(out)
     for name in PROGRAMS:
         shutil.copyfile(os.path.join(bindir, name), os.path.join(out, name))
@@ -150,12 +180,18 @@ def build_package(out, bindir):
     os.makedirs(mirror)
     mknup(bindir, os.path.join(mirror, "mod_base.nup"), database(PACKAGE_BASE), PACKAGE_BASE)
     mknup(bindir, os.path.join(mirror, "mod_inc.nup"), database(PACKAGE_INC), PACKAGE_INC)
+    if keydir:
+        secret = demo_key(keydir)
+        for name in ("mod_base.nup", "mod_inc.nup"):
+            sign(secret, os.path.join(mirror, name))
+        shutil.copyfile(os.path.join(keydir, PUBLIC_KEY), os.path.join(out, PUBLIC_KEY))
+        os.chmod(os.path.join(out, PUBLIC_KEY), 0o644)
     # A mirror's index names its packages relative to itself.
     write_index(mirror, [("base", PACKAGE_BASE, "mod_base.nup"),
                          ("inc", PACKAGE_INC, "mod_inc.nup")], "%CurrentPath%/")
 
 
-def build_vendor(out, bindir):
+def build_vendor(out, bindir, keydir=None):
     fresh(out)
     info = os.path.join(out, "upd_info")
     os.makedirs(info)
@@ -172,6 +208,10 @@ def build_vendor(out, bindir):
         packages.append(("env", VENDOR_ENV, "linux_en.nup"))
     else:
         print("mksample: no mkrar, the vendor tree has no environment package", file=sys.stderr)
+    if keydir:
+        secret = demo_key(keydir)
+        for _, _, name in packages:
+            sign(secret, os.path.join(info, name))
     write_index(info, packages, "%CurrentPath%")
 
 
@@ -180,11 +220,12 @@ def main():
     p.add_argument("what", choices=["package", "vendor"])
     p.add_argument("out")
     p.add_argument("--bin", required=True, help="directory of the built programs")
+    p.add_argument("--key", help="directory of the demo key pair: sign the packages")
     a = p.parse_args()
     if a.what == "package":
-        build_package(a.out, a.bin)
+        build_package(a.out, a.bin, a.key)
     else:
-        build_vendor(a.out, a.bin)
+        build_vendor(a.out, a.bin, a.key)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ Serves a directory laid out like the vendor's server over HTTP/1.0 on
 127.0.0.1 only:
 
   /upd_info/admin.ver      the update index, always without authentication
-  /<path>                  any other file below --root (the packages); with
+  /<path>                  any other file below --root (the packages and their
+                           NAME.nup.minisig signatures); with
                            --user and --password given, only with HTTP Basic
                            authentication of that pair (401 otherwise)
   POST /cgi-bin/download.cgi

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "helpfunc.h"
-#include "main.h"
 #include "numparse.h"
+#include "settings.h"
 
 const t_cmd_param cmd_params[kCmdParams] = {
     {&setup.query, 1, 'q', "query"}, {&setup.verbose, 1, 'v', "verbose"},

@@ -1,4 +1,5 @@
-// veltoumc: the table-driven option parser.
+// veltoumc: the table-driven option parser, whose tables point into the
+// settings. Uses settings and common/ only, nothing of the main flow.
 #ifndef VELTO_VELTOUMC_CMDLINE_H
 #define VELTO_VELTOUMC_CMDLINE_H
 

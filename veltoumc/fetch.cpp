@@ -1,6 +1,8 @@
 // Package download into the mirror: the index variables, URL splitting, the
 // two download phases, moving files into the mirror, and the listings of
 // the query and check modes.
+#include "fetch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,12 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "download.h"
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
+#include "http.h"
+#include "index.h"
+#include "inventory.h"
+#include "settings.h"
 #include "texts.h"
-#include "update.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The mirror inventory: reading and checking the packages lying in the
 // mirror directory, selecting what to download, writing the mirror's index.
+#include "inventory.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,9 +13,9 @@
 #include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
-#include "main.h"
+#include "index.h"
+#include "settings.h"
 #include "texts.h"
-#include "update.h"
 
 namespace {
 

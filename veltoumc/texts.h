@@ -1,6 +1,6 @@
-// veltoumc: the texts of the update index, mirror and download units and of
-// the main flow, kept in one place. Macros, so that the printf-style routines
-// still check their arguments.
+// veltoumc: the texts of the update index, inventory and fetch units and of
+// the main flow, kept in one place; includes nothing. Macros, so that the
+// printf-style routines still check their arguments.
 #ifndef VELTO_VELTOUMC_TEXTS_H
 #define VELTO_VELTOUMC_TEXTS_H
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "update.h"
+#include "index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_put("admin.ver", data, size);

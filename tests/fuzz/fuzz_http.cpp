@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "download.h"
 #include "fuzz_util.h"
-#include "main.h"
+#include "http.h"
+#include "settings.h"
 
 namespace {
 

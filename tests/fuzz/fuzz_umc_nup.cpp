@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "update.h"
+#include "index.h"
+#include "inventory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_put("in.nup", data, size);

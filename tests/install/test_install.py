@@ -8,7 +8,6 @@ import os
 import shutil
 import stat
 import subprocess
-import time
 
 from vtest import TempDirTest, prog, read, run, write
 
@@ -29,10 +28,17 @@ TEMPLATE = ("#!/bin/sh\n"
 
 # Records its arguments, working directory and where its output goes, then
 # exits with the status in the package's file "status" (0 when absent).
+# Where the output goes is told by comparing the descriptors with /dev/null
+# (fstat), which needs no /proc.
 STAND_IN = """#!/bin/sh
 here=$(dirname "$0")
-out=$(readlink /proc/$$/fd/1)
-err=$(readlink /proc/$$/fd/2)
+where='import os, sys
+s, n = os.fstat(int(sys.argv[1])), os.stat("/dev/null")
+print("/dev/null" if (s.st_dev, s.st_ino) == (n.st_dev, n.st_ino) else "elsewhere")'
+exec 3>&1 4>&2
+out=$(python3 -c "$where" 3)
+err=$(python3 -c "$where" 4)
+exec 3>&- 4>&-
 printf 'args=%s\ncwd=%s\nstdout=%s\nstderr=%s\n' "$*" "$(pwd)" "$out" "$err" > "$here/veltoupd.log"
 echo "applier output"
 echo "applier errors" >&2
@@ -294,8 +300,12 @@ class InstallTest(TempDirTest):
         rc, out, _ = self.install(status=2)
         self.assertIn(b"Writing new update script... failed\nError: could not create update "
                       b"script in '" + self.inst.encode() + b"/'\n", out)
-        os.rmdir(os.path.join(self.inst, "update"))
+
+    def test_script_on_a_full_disk(self):
         # A full disk while writing it is a failure too, not "ok".
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full (FreeBSD has none)")
+        os.makedirs(self.inst)
         os.symlink("/dev/full", os.path.join(self.inst, "update"))
         rc, out, _ = self.install(status=2)
         self.assertIn(b"Writing new update script... failed\nError: could not write update "
@@ -352,11 +362,11 @@ class InstallTest(TempDirTest):
         os.makedirs(self.inst)
         busy = os.path.join(self.inst, "veltoupd")
         shutil.copy("/bin/sleep", busy)
+        # Popen returns once the exec has succeeded (it waits for its
+        # close-on-exec error pipe), so the program runs from here on.
         sleeper = subprocess.Popen([busy, "30"])
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
-        while os.readlink(f"/proc/{sleeper.pid}/exe") != busy:  # until it runs
-            time.sleep(0.01)
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
         self.assertIn(b"Copying files... \nveltoupd - file is locked for write access because it "

@@ -4,10 +4,15 @@ statuses can be shown."""
 import os
 import shutil
 import stat
+import sys
 
-from vtest import BIN, TempDirTest, prog, read, run, write
+from vtest import BIN, SOURCE, TempDirTest, prog, read, run, write
+
+sys.path.insert(0, os.path.join(SOURCE, "sample"))
+import mksample  # noqa: E402
 
 PACKAGE = os.path.join(os.path.dirname(BIN), "velto-package")
+DEMO_KEY = os.path.join(os.path.dirname(BIN), "demo-key")
 
 # Records its arguments (one per line) and exits with the status in the file
 # named after it in the installation directory's "status" folder.
@@ -50,6 +55,31 @@ class SamplePackage(TempDirTest):
         # has something to install.
         rc, out, _ = run([prog("veltoupd"), os.path.join(PACKAGE, "mirror"), PACKAGE])
         self.assertEqual(rc, 4, out)
+
+    def assert_signed(self, directory, pubkey):
+        """Every package in directory verifies with minisign against pubkey."""
+        names = [n for n in os.listdir(directory) if n.endswith(".nup")]
+        self.assertTrue(names)
+        for name in names:
+            rc, out, err = run(["minisign", "-V", "-p", pubkey, "-m",
+                                os.path.join(directory, name)])
+            self.assertEqual(rc, 0, name.encode() + out + err)
+
+    def test_packages_are_signed_with_the_shipped_key_and_no_secret_is_shipped(self):
+        pubkey = os.path.join(PACKAGE, "velto.pub")
+        if not os.path.exists(pubkey):
+            self.skipTest("built without minisign: the sample is not signed")
+        self.assertEqual(stat.S_IMODE(os.stat(pubkey).st_mode), 0o644)
+        self.assertEqual(read(pubkey), read(os.path.join(DEMO_KEY, "velto.pub")))
+        self.assert_signed(os.path.join(PACKAGE, "mirror"), pubkey)
+        vendor = self.path("vendor")
+        mksample.build_vendor(vendor, BIN, DEMO_KEY)
+        self.assert_signed(os.path.join(vendor, "upd_info"), pubkey)
+        secret = read(os.path.join(DEMO_KEY, "velto-demo.key")).split(b"\n")[1]
+        for root in (PACKAGE, vendor):
+            for top, _, files in os.walk(root):
+                for name in files:
+                    self.assertNotIn(secret, read(os.path.join(top, name)), name)
 
     def test_scanner_names_the_installed_database(self):
         self.install()

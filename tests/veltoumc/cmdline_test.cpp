@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmdline.h"
-#include "main.h"
+#include "settings.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 
 #include <string>
 
-#include "download.h"
-#include "main.h"
+#include "credentials.h"
+#include "http.h"
+#include "settings.h"
 
 namespace {
 

@@ -351,11 +351,8 @@ class MirrorRuns(VendorTest):
         self.assertEqual(os.listdir(self.mirror), [])
 
     def test_mirror_on_another_file_system_gets_whole_copies(self):
-        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat("/tmp").st_dev:
-            self.skipTest("no second file system beside /tmp")
+        mirror = self.second_file_system()
         self.serve()
-        mirror = tempfile.mkdtemp(prefix="velto-shm-", dir="/dev/shm")
-        self.addCleanup(shutil.rmtree, mirror, True)
         write(os.path.join(mirror, "mod_base.nup"), b"x" * 100000)  # longer than the new one
         rc, out, err = run([prog("veltoumc"), "-t", "-s", self.vendor.host, "-u", USER, "-p",
                             PASSWORD, mirror])
@@ -366,6 +363,23 @@ class MirrorRuns(VendorTest):
         self.assertEqual(read(os.path.join(mirror, "mod_base.nup")), self.vendor_file("base"))
         self.assertEqual(read(os.path.join(mirror, "mod_inc.nup")), self.vendor_file("inc"))
         self.assertEqual(os.stat(os.path.join(mirror, "mod_inc.nup")).st_mode & 0o777, 0o644)
+
+
+    def second_file_system(self):
+        """A small tmpfs mounted for this test (root only; skips otherwise)
+        on a folder of its own, unmounted and removed when the test ends.
+        The downloads land in the temporary folder, so a move from there is
+        across file systems."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("mounting a file system needs root")
+        point = tempfile.mkdtemp(prefix="velto-fs-")
+        self.addCleanup(os.rmdir, point)
+        rc, _, err = run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", point])
+        if rc != 0:
+            self.skipTest("cannot mount a tmpfs: " + err.decode(errors="replace").strip())
+        self.addCleanup(run, ["umount", point])
+        self.assertNotEqual(os.stat(point).st_dev, os.stat(tempfile.gettempdir()).st_dev)
+        return point
 
 
 class MirrorChain(VendorTest):

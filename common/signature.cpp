@@ -1,0 +1,306 @@
+#include "signature.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "fileutil.h"
+
+namespace {
+
+const char kCommentPrefix[] = "untrusted comment: ";
+const char kTrustedPrefix[] = "trusted comment: ";
+const size_t kCommentPrefixLen = sizeof kCommentPrefix - 1;
+const size_t kTrustedPrefixLen = sizeof kTrustedPrefix - 1;
+// Algorithm marks at the start of a key or signature.
+const char kAlgPlain[] = "Ed";
+const char kAlgHashed[] = "ED";
+const size_t kHashBlock = 65536;
+const size_t kBlake2bBytes = 64;
+
+const char *const kResultTxt[kSigResultCount] = {
+    "signature valid",
+    "signature file missing",
+    "signature file unreadable",
+    "signature file damaged",
+    "signed by a key not in the public-key file",
+    "signature does not match the file",
+    "trusted comment altered",
+    "file unreadable",
+    "file too large for a legacy signature",
+    "public-key file unreadable",
+    "public-key file damaged",
+    "not enough memory",
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The next line of text from *pos: its start and length without the LF and
+// a CR before it. Returns 0 at the end of the text.
+int next_line(const char *text, size_t len, size_t *pos, const char **line, size_t *line_len) {
+    if (*pos >= len) return 0;
+    const char *start = text + *pos;
+    const char *nl = static_cast<const char *>(memchr(start, '\n', len - *pos));
+    size_t n = nl ? static_cast<size_t>(nl - start) : len - *pos;
+    *pos += n + (nl ? 1 : 0);
+    if (n > 0 && start[n - 1] == '\r') n--;
+    *line = start;
+    *line_len = n;
+    return 1;
+}
+
+int starts_with(const char *line, size_t len, const char *prefix, size_t prefix_len) {
+    return len >= prefix_len && memcmp(line, prefix, prefix_len) == 0;
+}
+
+// Decode a base64 line that must hold exactly n bytes (n <= 96) into out.
+// Returns 1, or 0 when the line is not that.
+int decode_exact(const char *line, size_t len, unsigned char *out, size_t n) {
+    size_t groups = (n + 2) / 3;
+    unsigned char buf[128];
+    if (len != groups * 4 || groups * 3 > sizeof buf) return 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool pad_place = i >= len - (groups * 3 - n);
+        bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '+' || c == '/';
+        if (pad_place ? c != '=' : !b64) return 0;
+    }
+    int got =
+        EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char *>(line), static_cast<int>(len));
+    if (got != static_cast<int>(groups * 3)) return 0;
+    memcpy(out, buf, n);
+    return 1;
+}
+
+// Read a whole small file into buf (kSigMaxFileBytes). Returns its length,
+// -1 when it cannot be read or is larger, with errno set.
+ssize_t read_small_file(const char *path, char *buf) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    ssize_t n = read_full(fd.get(), buf, kSigMaxFileBytes + 1);
+    if (n > kSigMaxFileBytes) {
+        errno = EFBIG;
+        return -1;
+    }
+    return n;
+}
+
+PkeyPtr make_key(const unsigned char *key) {
+    return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kSigPublicKeyBytes),
+                   EVP_PKEY_free);
+}
+
+// Ed25519 check of sig over msg. Returns 1 valid, 0 invalid, -1 no memory.
+int ed25519_verify(EVP_PKEY *key, const unsigned char *sig, const unsigned char *msg, size_t len) {
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return -1;
+    return EVP_DigestVerify(ctx.get(), sig, kSigBytes, msg, len) == 1 ? 1 : 0;
+}
+
+// BLAKE2b-512 of the whole file on fd into out. Returns kSigOk,
+// kSigFileUnreadable or kSigNoMemory.
+int hash_fd(int fd, unsigned char *out) {
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    HeapBuffer block(kHashBlock);
+    if (!ctx || !block.valid() || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        return kSigNoMemory;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, block.get(), kHashBlock, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kSigFileUnreadable;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1)
+            return kSigNoMemory;
+        at += n;
+    }
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kBlake2bBytes) return kSigNoMemory;
+    return kSigOk;
+}
+
+struct FreeDeleter {
+    void operator()(unsigned char *p) const { free(p); }
+};
+using MallocPtr = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// The whole file on fd, read with pread into a block of at most
+// kSigLegacyMaxBytes that *data comes to own. Returns kSigOk,
+// kSigFileUnreadable, kSigTooLarge or kSigNoMemory.
+int slurp_fd(int fd, MallocPtr *data, size_t *len) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return kSigFileUnreadable;
+    if (st.st_size > kSigLegacyMaxBytes) return kSigTooLarge;
+    // One byte more than the file holds shows, without a second read, that
+    // it ends where fstat said; a file that grows meanwhile grows the block.
+    size_t cap = static_cast<size_t>(st.st_size) + 1, got = 0;
+    MallocPtr buf(static_cast<unsigned char *>(malloc(cap)));
+    if (!buf) return kSigNoMemory;
+    for (;;) {
+        if (got == cap) {
+            if (cap > kSigLegacyMaxBytes) return kSigTooLarge;
+            size_t next = cap > kSigLegacyMaxBytes / 2 ? kSigLegacyMaxBytes + 1 : cap * 2;
+            unsigned char *grown = static_cast<unsigned char *>(realloc(buf.get(), next));
+            if (!grown) return kSigNoMemory;
+            buf.release();
+            buf.reset(grown);
+            cap = next;
+        }
+        ssize_t n = pread(fd, buf.get() + got, cap - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kSigFileUnreadable;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kSigLegacyMaxBytes) return kSigTooLarge;
+    *data = std::move(buf);
+    *len = got;
+    return kSigOk;
+}
+
+// Check sig's signature of msg (the file or its hash) and then its global
+// signature over sig and the trusted comment, with each key of sig's id.
+int verify_message(const unsigned char *msg, size_t len, const t_signature *sig,
+                   const t_sig_keyring *ring) {
+    int result = kSigUnknownKey;
+    for (int i = 0; i < ring->count; i++) {
+        const t_sig_pubkey *k = &ring->keys[i];
+        if (memcmp(k->id, sig->key_id, kSigKeyIdBytes) != 0) continue;
+        PkeyPtr key = make_key(k->key);
+        if (!key) return kSigNoMemory;
+        int r = ed25519_verify(key.get(), sig->sig, msg, len);
+        if (r < 0) return kSigNoMemory;
+        if (r == 0) {
+            result = kSigMismatch;
+            continue;
+        }
+        unsigned char global[kSigBytes + kSigMaxTrustedComment];
+        memcpy(global, sig->sig, kSigBytes);
+        memcpy(global + kSigBytes, sig->trusted_comment, sig->trusted_len);
+        r = ed25519_verify(key.get(), sig->global_sig, global, kSigBytes + sig->trusted_len);
+        if (r < 0) return kSigNoMemory;
+        if (r == 1) return kSigOk;
+        result = kSigCommentAltered;
+    }
+    return result;
+}
+
+}  // namespace
+
+const char *sig_result_txt(int result) {
+    if (result < 0 || result >= kSigResultCount) return "unknown signature error";
+    return kResultTxt[result];
+}
+
+int sig_parse_keys(const char *text, size_t len, t_sig_keyring *ring) {
+    ring->count = 0;
+    size_t pos = 0;
+    const char *line;
+    size_t n;
+    while (next_line(text, len, &pos, &line, &n)) {
+        if (n == 0 || starts_with(line, n, kCommentPrefix, kCommentPrefixLen)) continue;
+        unsigned char raw[2 + kSigKeyIdBytes + kSigPublicKeyBytes];
+        if (ring->count == kSigMaxKeys || !decode_exact(line, n, raw, sizeof raw) ||
+            memcmp(raw, kAlgPlain, 2) != 0)
+            return kSigKeysMalformed;
+        t_sig_pubkey *k = &ring->keys[ring->count++];
+        memcpy(k->id, raw + 2, kSigKeyIdBytes);
+        memcpy(k->key, raw + 2 + kSigKeyIdBytes, kSigPublicKeyBytes);
+    }
+    return ring->count > 0 ? kSigOk : kSigKeysMalformed;
+}
+
+int sig_load_keys(const char *path, t_sig_keyring *ring) {
+    ring->count = 0;
+    HeapBuffer buf(kSigMaxFileBytes + 1);
+    if (!buf.valid()) return kSigNoMemory;
+    ssize_t n = read_small_file(path, buf.get());
+    if (n < 0) return kSigKeysUnreadable;
+    return sig_parse_keys(buf.get(), static_cast<size_t>(n), ring);
+}
+
+int sig_parse_signature(const char *text, size_t len, t_signature *sig) {
+    memset(sig, 0, sizeof *sig);
+    size_t pos = 0;
+    const char *line;
+    size_t n;
+    if (!next_line(text, len, &pos, &line, &n) ||
+        !starts_with(line, n, kCommentPrefix, kCommentPrefixLen))
+        return kSigMalformed;
+
+    unsigned char raw[2 + kSigKeyIdBytes + kSigBytes];
+    if (!next_line(text, len, &pos, &line, &n) || !decode_exact(line, n, raw, sizeof raw))
+        return kSigMalformed;
+    if (memcmp(raw, kAlgHashed, 2) == 0)
+        sig->prehashed = 1;
+    else if (memcmp(raw, kAlgPlain, 2) != 0)
+        return kSigMalformed;
+    memcpy(sig->key_id, raw + 2, kSigKeyIdBytes);
+    memcpy(sig->sig, raw + 2 + kSigKeyIdBytes, kSigBytes);
+
+    if (!next_line(text, len, &pos, &line, &n) ||
+        !starts_with(line, n, kTrustedPrefix, kTrustedPrefixLen))
+        return kSigMalformed;
+    size_t clen = n - kTrustedPrefixLen;
+    if (clen >= sizeof sig->trusted_comment || memchr(line + kTrustedPrefixLen, '\0', clen))
+        return kSigMalformed;
+    memcpy(sig->trusted_comment, line + kTrustedPrefixLen, clen);
+    sig->trusted_len = clen;
+
+    if (!next_line(text, len, &pos, &line, &n) ||
+        !decode_exact(line, n, sig->global_sig, kSigBytes))
+        return kSigMalformed;
+    return kSigOk;
+}
+
+int sig_load_signature(const char *path, t_signature *sig) {
+    memset(sig, 0, sizeof *sig);
+    HeapBuffer buf(kSigMaxFileBytes + 1);
+    if (!buf.valid()) return kSigNoMemory;
+    ssize_t n = read_small_file(path, buf.get());
+    if (n < 0) return errno == ENOENT ? kSigNoSignature : kSigUnreadable;
+    return sig_parse_signature(buf.get(), static_cast<size_t>(n), sig);
+}
+
+int sig_verify_buffer(const void *data, size_t len, const t_signature *sig,
+                      const t_sig_keyring *ring) {
+    if (!sig->prehashed)
+        return verify_message(static_cast<const unsigned char *>(data), len, sig, ring);
+    unsigned char hash[kBlake2bBytes];
+    unsigned int hlen = 0;
+    if (EVP_Digest(data, len, hash, &hlen, EVP_blake2b512(), nullptr) != 1 || hlen != kBlake2bBytes)
+        return kSigNoMemory;
+    return verify_message(hash, sizeof hash, sig, ring);
+}
+
+int sig_verify_fd(int fd, const t_signature *sig, const t_sig_keyring *ring) {
+    if (sig->prehashed) {
+        unsigned char hash[kBlake2bBytes];
+        int r = hash_fd(fd, hash);
+        if (r != kSigOk) return r;
+        return verify_message(hash, sizeof hash, sig, ring);
+    }
+    // Pure Ed25519 signs the message itself, so the legacy form needs the
+    // whole file in memory; the size limit keeps that bounded.
+    MallocPtr data;
+    size_t len = 0;
+    int r = slurp_fd(fd, &data, &len);
+    if (r != kSigOk) return r;
+    return verify_message(data.get(), len, sig, ring);
+}
+
+int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {
+    std::unique_ptr<t_signature> sig(new (std::nothrow) t_signature);
+    if (!sig) return kSigNoMemory;
+    int r = sig_load_signature(sig_path, sig.get());
+    if (r != kSigOk) return r;
+    return sig_verify_fd(fd, sig.get(), ring);
+}

@@ -1,0 +1,93 @@
+// Signatures of update packages in the minisign format: reading public-key
+// files (one or more keys) and signature files, and checking a package
+// against them. Ed25519 and BLAKE2b-512 come from OpenSSL; nothing here
+// does cryptography of its own. Uses only the C library and OpenSSL.
+#ifndef VELTO_SIGNATURE_H
+#define VELTO_SIGNATURE_H
+
+#include <stddef.h>
+
+enum {
+    kSigKeyIdBytes = 8,
+    kSigPublicKeyBytes = 32,
+    kSigBytes = 64,
+    kSigMaxKeys = 16,               // keys one public-key file may hold
+    kSigMaxTrustedComment = 8192,   // bytes of a trusted comment, its NUL included
+    kSigMaxFileBytes = 65536,       // size limit of a key or signature file
+    kSigLegacyMaxBytes = 64 << 20,  // largest file checked against a legacy signature
+};
+
+// Results of the routines below; sig_result_txt gives their texts.
+enum {
+    kSigOk = 0,
+    kSigNoSignature,     // the signature file does not exist
+    kSigUnreadable,      // the signature file cannot be read or is too large
+    kSigMalformed,       // the signature file is not a minisign signature
+    kSigUnknownKey,      // signed by a key the key file does not hold
+    kSigMismatch,        // the signature does not match the file's bytes
+    kSigCommentAltered,  // the trusted comment is not the one that was signed
+    kSigFileUnreadable,  // the signed file could not be read to its end
+    kSigTooLarge,        // legacy signature over a file above kSigLegacyMaxBytes
+    kSigKeysUnreadable,  // the public-key file cannot be read or is too large
+    kSigKeysMalformed,   // the public-key file holds no key, a damaged line or too many keys
+    kSigNoMemory,        // memory or an OpenSSL context could not be had
+    kSigResultCount
+};
+
+// One public key: its id and its Ed25519 key.
+struct t_sig_pubkey {
+    unsigned char id[kSigKeyIdBytes];
+    unsigned char key[kSigPublicKeyBytes];
+};
+
+// The keys of one public-key file, in file order.
+struct t_sig_keyring {
+    int count;
+    t_sig_pubkey keys[kSigMaxKeys];
+};
+
+// One signature file.
+struct t_signature {
+    int prehashed;  // 1: over the BLAKE2b-512 hash of the file ("ED"); 0: over the file ("Ed")
+    unsigned char key_id[kSigKeyIdBytes];
+    unsigned char sig[kSigBytes];
+    char trusted_comment[kSigMaxTrustedComment];
+    size_t trusted_len;
+    unsigned char global_sig[kSigBytes];  // over sig and the trusted comment
+};
+
+// The text of a result above ("signature file missing", ...); an unknown
+// value gives "unknown signature error".
+const char *sig_result_txt(int result);
+
+// Read the keys of a public-key file: lines "untrusted comment: ..." and
+// empty lines are passed over, every other line must be the base64 of a
+// key. Returns kSigOk, kSigKeysUnreadable or kSigKeysMalformed.
+int sig_load_keys(const char *path, t_sig_keyring *ring);
+
+// The same over text of len bytes already in memory.
+int sig_parse_keys(const char *text, size_t len, t_sig_keyring *ring);
+
+// Read a signature file. Returns kSigOk, kSigNoSignature (no such file),
+// kSigUnreadable or kSigMalformed.
+int sig_load_signature(const char *path, t_signature *sig);
+
+// The same over text of len bytes already in memory.
+int sig_parse_signature(const char *text, size_t len, t_signature *sig);
+
+// Check the whole file open on fd, from its first byte to its end, against
+// sig and a key of ring with sig's key id. Reads with pread, so the
+// descriptor's offset is left where it was: the caller goes on to use the
+// very bytes that were checked. Returns kSigOk, kSigUnknownKey, kSigMismatch,
+// kSigCommentAltered, kSigFileUnreadable, kSigTooLarge or kSigNoMemory.
+int sig_verify_fd(int fd, const t_signature *sig, const t_sig_keyring *ring);
+
+// The same over len bytes in memory.
+int sig_verify_buffer(const void *data, size_t len, const t_signature *sig,
+                      const t_sig_keyring *ring);
+
+// Load the signature file sig_path and check the file open on fd against it:
+// the results of sig_load_signature and sig_verify_fd.
+int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);
+
+#endif

@@ -1,0 +1,345 @@
+// The signature unit against keys and signatures made by the minisign
+// program itself; every verdict on a single key is also asked of
+// `minisign -V`, so the two readings of the format cannot drift apart.
+#include "signature.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "fileutil.h"
+
+namespace {
+
+std::string g_dir;  // keys and files of the whole suite
+
+std::string Slurp(const std::string &path) {
+    UniqueFile f(fopen(path.c_str(), "rb"));
+    std::string s;
+    if (!f.valid()) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+void Spit(const std::string &path, const std::string &data) {
+    UniqueFile f(fopen(path.c_str(), "wb"));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f.get()), data.size());
+}
+
+std::string Path(const std::string &name) {
+    return g_dir + "/" + name;
+}
+
+int Shell(const std::string &cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+bool HaveMinisign() {
+    return Shell("minisign -v") == 0;
+}
+
+void MakeKey(const std::string &name) {
+    ASSERT_EQ(Shell("minisign -G -W -p " + Path(name + ".pub") + " -s " + Path(name + ".key")), 0);
+}
+
+// Sign file with key into sig; legacy selects the non-prehashed form.
+void Sign(const std::string &key, const std::string &file, const std::string &sig,
+          bool legacy = false, const std::string &comment = "release") {
+    ASSERT_EQ(Shell("minisign -S" + std::string(legacy ? " -l" : "") + " -s " + Path(key + ".key") +
+                    " -m " + Path(file) + " -x " + Path(sig) + " -t '" + comment + "'"),
+              0);
+}
+
+bool MinisignAccepts(const std::string &file, const std::string &sig, const std::string &pub) {
+    return Shell("minisign -V -q -p " + Path(pub) + " -m " + Path(file) + " -x " + Path(sig)) == 0;
+}
+
+// The result of checking file against sig with the keys of pub.
+int Check(const std::string &file, const std::string &sig, const std::string &pub) {
+    t_sig_keyring ring;
+    int r = sig_load_keys(Path(pub).c_str(), &ring);
+    if (r != kSigOk) return r;
+    UniqueFd fd(open(Path(file).c_str(), O_RDONLY));
+    if (!fd.valid()) return -1;
+    return sig_check_fd(fd.get(), Path(sig).c_str(), &ring);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::string Join(const std::vector<std::string> &lines, const char *eol = "\n") {
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + eol;
+    return s;
+}
+
+std::string Decode(const std::string &b64) {
+    std::string out(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(b64.data()),
+                            static_cast<int>(b64.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
+    out.resize(out.size() - pad);
+    return out;
+}
+
+std::string Encode(const std::string &raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(raw.data()),
+                            static_cast<int>(raw.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Copy signature file from to `to`, changing its lines with edit.
+void EditSig(const std::string &from, const std::string &to,
+             const std::function<void(std::vector<std::string> &)> &edit) {
+    std::vector<std::string> lines = Lines(Slurp(Path(from)));
+    ASSERT_EQ(lines.size(), 4u);
+    edit(lines);
+    Spit(Path(to), Join(lines));
+}
+
+// Change byte at of the base64 line i of the lines.
+void FlipByte(std::vector<std::string> &lines, size_t i, size_t at) {
+    std::string raw = Decode(lines[i]);
+    raw[at] ^= 0x01;
+    lines[i] = Encode(raw);
+}
+
+class Signature : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        if (!HaveMinisign()) return;
+        char tmpl[] = "/tmp/velto-signature-XXXXXX";
+        g_dir = mkdtemp(tmpl);
+        MakeKey("a");
+        MakeKey("b");
+        MakeKey("c");
+        Spit(Path("ab.pub"), Slurp(Path("a.pub")) + Slurp(Path("b.pub")));
+        // Several hashing blocks and a short last one.
+        std::string data;
+        for (unsigned i = 0; data.size() < 200001; i++)
+            data += static_cast<char>(i * 2654435761u >> 24);
+        data.resize(200001);
+        Spit(Path("pkg.nup"), data);
+        Spit(Path("other.nup"), data.substr(0, 1000) + "x");
+        Spit(Path("empty.nup"), "");
+        Sign("a", "pkg.nup", "pkg.hashed");
+        Sign("a", "pkg.nup", "pkg.legacy", true);
+        Sign("b", "pkg.nup", "pkg.by-b");
+        Sign("a", "other.nup", "other.hashed");
+        Sign("a", "other.nup", "other.legacy", true);
+        Sign("a", "empty.nup", "empty.hashed");
+        Sign("c", "pkg.nup", "pkg.by-c");
+    }
+    static void TearDownTestSuite() {
+        if (!g_dir.empty()) Shell("rm -rf " + g_dir);
+    }
+    void SetUp() override {
+        if (!HaveMinisign()) GTEST_SKIP() << "minisign not installed";
+    }
+};
+
+struct Case {
+    const char *name;
+    const char *file, *sig, *pub;
+    std::function<void()> prepare;  // makes sig, when it is not one of the suite's
+    int expect;
+};
+
+TEST_F(Signature, VerdictsAgreeWithMinisign) {
+    auto edit = [](const char *from, const char *to,
+                   std::function<void(std::vector<std::string> &)> f) {
+        return [=] { EditSig(from, to, f); };
+    };
+    const Case cases[] = {
+        {"prehashed", "pkg.nup", "pkg.hashed", "a.pub", nullptr, kSigOk},
+        {"legacy", "pkg.nup", "pkg.legacy", "a.pub", nullptr, kSigOk},
+        {"empty file", "empty.nup", "empty.hashed", "a.pub", nullptr, kSigOk},
+        {"untrusted comment changed", "pkg.nup", "x1", "a.pub",
+         edit("pkg.hashed", "x1", [](auto &l) { l[0] = "untrusted comment: anything"; }), kSigOk},
+        {"CR LF line ends", "pkg.nup", "x2", "a.pub",
+         [] { Spit(Path("x2"), Join(Lines(Slurp(Path("pkg.hashed"))), "\r\n")); }, kSigOk},
+        {"another key", "pkg.nup", "pkg.by-b", "a.pub", nullptr, kSigUnknownKey},
+        {"another key under this key's id", "pkg.nup", "x3", "a.pub",
+         edit("pkg.by-b", "x3",
+              [](auto &l) {
+                  std::string id = Decode(Lines(Slurp(Path("a.pub")))[1]).substr(2, 8);
+                  std::string raw = Decode(l[1]);
+                  raw.replace(2, 8, id);
+                  l[1] = Encode(raw);
+              }),
+         kSigMismatch},
+        {"signature byte changed", "pkg.nup", "x4", "a.pub",
+         edit("pkg.hashed", "x4", [](auto &l) { FlipByte(l, 1, 40); }), kSigMismatch},
+        {"legacy signature byte changed", "pkg.nup", "x5", "a.pub",
+         edit("pkg.legacy", "x5", [](auto &l) { FlipByte(l, 1, 73); }), kSigMismatch},
+        {"algorithm changed to legacy", "pkg.nup", "x6", "a.pub",
+         edit("pkg.hashed", "x6",
+              [](auto &l) {
+                  std::string raw = Decode(l[1]);
+                  raw[1] = 'd';
+                  l[1] = Encode(raw);
+              }),
+         kSigMismatch},
+        {"unknown algorithm", "pkg.nup", "x7", "a.pub",
+         edit("pkg.hashed", "x7",
+              [](auto &l) {
+                  std::string raw = Decode(l[1]);
+                  raw[0] = 'X';
+                  l[1] = Encode(raw);
+              }),
+         kSigMalformed},
+        {"cut after the signature", "pkg.nup", "x8", "a.pub",
+         edit("pkg.hashed", "x8", [](auto &l) { l.resize(2); }), kSigMalformed},
+        {"not base64", "pkg.nup", "x9", "a.pub",
+         edit("pkg.hashed", "x9", [](auto &l) { l[1][10] = '*'; }), kSigMalformed},
+        {"signature line shortened", "pkg.nup", "x10", "a.pub",
+         edit("pkg.hashed", "x10", [](auto &l) { l[1] = Encode(Decode(l[1]).substr(0, 73)); }),
+         kSigMalformed},
+        {"no trusted comment line", "pkg.nup", "x11", "a.pub",
+         edit("pkg.hashed", "x11", [](auto &l) { l[2] = "comment: release"; }), kSigMalformed},
+        {"trusted comment changed", "pkg.nup", "x12", "a.pub",
+         edit("pkg.hashed", "x12", [](auto &l) { l[2] = "trusted comment: releasf"; }),
+         kSigCommentAltered},
+        {"trusted comment lengthened", "pkg.nup", "x13", "a.pub",
+         edit("pkg.legacy", "x13", [](auto &l) { l[2] += " "; }), kSigCommentAltered},
+        {"global signature changed", "pkg.nup", "x14", "a.pub",
+         edit("pkg.hashed", "x14", [](auto &l) { FlipByte(l, 3, 0); }), kSigCommentAltered},
+        {"signature of another file", "pkg.nup", "other.hashed", "a.pub", nullptr, kSigMismatch},
+        {"legacy signature of another file", "pkg.nup", "other.legacy", "a.pub", nullptr,
+         kSigMismatch},
+        {"file changed after signing", "pkg2.nup", "pkg.hashed", "a.pub",
+         [] { Spit(Path("pkg2.nup"), Slurp(Path("pkg.nup")) + "\n"); }, kSigMismatch},
+        {"no signature file", "pkg.nup", "missing", "a.pub", nullptr, kSigNoSignature},
+        {"empty signature file", "pkg.nup", "x15", "a.pub", [] { Spit(Path("x15"), ""); },
+         kSigMalformed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.prepare) c.prepare();
+        int r = Check(c.file, c.sig, c.pub);
+        EXPECT_EQ(r, c.expect) << sig_result_txt(r);
+        EXPECT_EQ(MinisignAccepts(c.file, c.sig, c.pub), c.expect == kSigOk);
+    }
+}
+
+TEST_F(Signature, SeveralKeysInOneFile) {
+    EXPECT_EQ(Check("pkg.nup", "pkg.hashed", "ab.pub"), kSigOk);
+    EXPECT_EQ(Check("pkg.nup", "pkg.by-b", "ab.pub"), kSigOk);
+    EXPECT_EQ(Check("pkg.nup", "pkg.by-c", "ab.pub"), kSigUnknownKey);
+    t_sig_keyring ring;
+    ASSERT_EQ(sig_load_keys(Path("ab.pub").c_str(), &ring), kSigOk);
+    EXPECT_EQ(ring.count, 2);
+}
+
+TEST_F(Signature, KeyFilesThatHoldNoUsableKeyAreRefused) {
+    std::string a = Slurp(Path("a.pub"));
+    std::vector<std::string> lines = Lines(a);
+    std::string many;
+    for (int i = 0; i <= kSigMaxKeys; i++)
+        many += a;
+    struct {
+        const char *name;
+        std::string text;
+        int expect;
+    } cases[] = {
+        {"bare key line", lines[1] + "\n", kSigOk},
+        {"CR LF and blank lines", lines[0] + "\r\n\r\n" + lines[1] + "\r\n", kSigOk},
+        {"no final line end", lines[0] + "\n" + lines[1], kSigOk},
+        {"most keys", many.substr(a.size()), kSigOk},
+        {"too many keys", many, kSigKeysMalformed},
+        {"empty", "", kSigKeysMalformed},
+        {"comment only", lines[0] + "\n", kSigKeysMalformed},
+        {"key line cut", lines[0] + "\n" + lines[1].substr(0, 52) + "\n", kSigKeysMalformed},
+        {"signature algorithm", lines[0] + "\n" + Encode("ED" + Decode(lines[1]).substr(2)) + "\n",
+         kSigKeysMalformed},
+        {"a damaged line after a good key", a + "garbage\n", kSigKeysMalformed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Spit(Path("k.pub"), c.text);
+        t_sig_keyring ring;
+        EXPECT_EQ(sig_load_keys(Path("k.pub").c_str(), &ring), c.expect);
+    }
+    t_sig_keyring ring;
+    EXPECT_EQ(sig_load_keys(Path("none.pub").c_str(), &ring), kSigKeysUnreadable);
+}
+
+// The check reads the open file from its start whatever its offset and
+// leaves the offset alone, so the caller goes on reading the checked bytes.
+TEST_F(Signature, ChecksTheOpenFileAndKeepsItsOffset) {
+    t_sig_keyring ring;
+    ASSERT_EQ(sig_load_keys(Path("a.pub").c_str(), &ring), kSigOk);
+    for (const char *sig : {"pkg.hashed", "pkg.legacy"}) {
+        SCOPED_TRACE(sig);
+        Spit(Path("open.nup"), Slurp(Path("pkg.nup")));
+        UniqueFd fd(open(Path("open.nup").c_str(), O_RDONLY));
+        ASSERT_TRUE(fd.valid());
+        // Another file is put in its place by name after it was opened.
+        Spit(Path("swap.nup"), Slurp(Path("other.nup")));
+        ASSERT_EQ(rename(Path("swap.nup").c_str(), Path("open.nup").c_str()), 0);
+        ASSERT_EQ(lseek(fd.get(), 123, SEEK_SET), 123);
+        EXPECT_EQ(sig_check_fd(fd.get(), Path(sig).c_str(), &ring), kSigOk);
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 123);
+    }
+    t_signature sig;
+    ASSERT_EQ(sig_load_signature(Path("pkg.hashed").c_str(), &sig), kSigOk);
+    std::string data = Slurp(Path("pkg.nup"));
+    EXPECT_EQ(sig_verify_buffer(data.data(), data.size(), &sig, &ring), kSigOk);
+    EXPECT_EQ(sig_verify_buffer(data.data(), data.size() - 1, &sig, &ring), kSigMismatch);
+    EXPECT_EQ(std::string(sig.trusted_comment, sig.trusted_len), "release");
+}
+
+TEST_F(Signature, LegacyFormRefusesFilesAboveItsLimit) {
+    t_sig_keyring ring;
+    ASSERT_EQ(sig_load_keys(Path("a.pub").c_str(), &ring), kSigOk);
+    std::string big = Path("big.nup");
+    UniqueFd fd(open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(ftruncate(fd.get(), kSigLegacyMaxBytes + 1), 0);
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.legacy").c_str(), &ring), kSigTooLarge);
+    // The prehashed form streams, so the same size is only a mismatch.
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.hashed").c_str(), &ring), kSigMismatch);
+    unlink(big.c_str());
+}
+
+TEST(SignatureText, EveryResultHasItsOwnText) {
+    for (int r = 0; r < kSigResultCount; r++) {
+        SCOPED_TRACE(r);
+        ASSERT_NE(sig_result_txt(r), nullptr);
+        for (int o = 0; o < r; o++)
+            EXPECT_STRNE(sig_result_txt(r), sig_result_txt(o));
+    }
+    EXPECT_STREQ(sig_result_txt(kSigResultCount), "unknown signature error");
+    EXPECT_STREQ(sig_result_txt(-1), "unknown signature error");
+}
+
+}  // namespace

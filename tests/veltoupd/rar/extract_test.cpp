@@ -1,0 +1,215 @@
+// The RAR reader's extraction: on archives written by the RAR archiver
+// itself (RAR 1.5, 2.0 and 2.9 methods, solid, volumes, encryption, RAR 5),
+// from the shared fixtures folder, skipped when it is absent; and the solid
+// replay and a failed write on archives of the test writer. Also: archives
+// of the test writer are read by the RAR library as well, so the writer is
+// sound.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#define _UNIX
+#include <unrar/dll.hpp>
+
+#include "crc.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
+#include "rar/unrar_library.h"
+#include "rar_test_util.h"
+#include "rar_writer.h"
+
+namespace {
+
+std::string FixtureDir() {
+    const char *f = getenv("VELTO_FIXTURES");
+    if (!f || !*f) f = VELTO_FIXTURES_DIR;
+    std::string d = std::string(f) + "/rar";
+    struct stat st;
+    return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d : "";
+}
+
+std::string Lines512() {
+    std::string s;
+    char buf[8];
+    for (int i = 0; i < 512; i++) {
+        snprintf(buf, sizeof buf, "%03d\n", i);
+        s += buf;
+    }
+    return s;
+}
+
+class RarFixtures : public RarTest {
+   protected:
+    void SetUp() override {
+        RarTest::SetUp();
+        fixtures_ = FixtureDir();
+        if (fixtures_.empty()) GTEST_SKIP() << "no fixtures folder (VELTO_FIXTURES/rar)";
+    }
+    std::string Path(const char *name) { return fixtures_ + "/" + name; }
+    std::string fixtures_;
+};
+
+TEST_F(RarFixtures, EachArchiveWalksToItsKnownEnd) {
+    const std::string lines = Lines512();
+    ASSERT_EQ(c_crc32(lines.data(), (uint32_t)lines.size(), 0), 0xc5b7e6a2u);
+    struct {
+        const char *file;
+        std::vector<std::string> names;
+        std::vector<std::string> data;  // of the entries extracted whole
+        int end;
+    } cases[] = {
+        {"rar15-comment.rar", {"FILE1.TXT", "FILE2.TXT"}, {"foooo\r\n", "baaaar\r\n"}, RAR_ST_END},
+        {"rar202-comment-nopsw.rar",
+         {"FILE1.TXT", "FILE2.TXT"},
+         {"file1\r\n", "file2\r\n"},
+         RAR_ST_END},
+        {"rar2-unix-owner.rar", {"file.txt"}, {"foo\n"}, RAR_ST_END},
+        {"seektest.rar", {"stest1.txt", "stest2.txt"}, {lines, lines}, RAR_ST_END},
+        {"rar3-solid.rar", {"stest1.txt", "stest2.txt"}, {lines, lines}, RAR_ST_END},
+        {"testfile.rar3.rar", {"testfile.txt"}, {"Testing 123\n"}, RAR_ST_END},
+        {"testfile.rar3.solid.rar", {"testfile.txt"}, {"Testing 123\n"}, RAR_ST_END},
+        {"rar3-vols.part1.rar", {"vols\\bigfile.txt"}, {}, RAR_ST_VOLUME},
+        {"testfile.rar5.rar", {}, {}, RAR_ST_NOT_RAR},
+    };
+    for (auto &c : cases) {
+        t_walk w = Walk(Path(c.file));
+        EXPECT_EQ(w.names, c.names) << c.file;
+        EXPECT_EQ(w.end, c.end) << c.file;
+        for (size_t i = 0; i < c.data.size() && i < w.data.size(); i++) {
+            EXPECT_EQ(w.extract[i], RAR_ST_OK) << c.file << " " << i;
+            EXPECT_TRUE(w.data[i] == c.data[i]) << c.file << " " << i;
+        }
+        EXPECT_GE(w.data.size(), c.data.size()) << c.file;
+    }
+}
+
+// Where /proc is missing the library reads a private copy, gone afterwards.
+TEST_F(RarFixtures, LibraryReadsAPrivateCopyWithoutProc) {
+    std::string tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    proc_copy_archive = 1;
+    t_walk w = Walk(Path("rar3-solid.rar"));
+    proc_copy_archive = 0;
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
+    EXPECT_EQ(w.end, RAR_ST_END);
+    EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
+}
+
+TEST_F(RarFixtures, EntryEncryptedWithAPasswordNeverExtracts) {
+    t_walk w = Walk(Path("rar202-comment-psw.rar"));
+    ASSERT_EQ(w.extract.size(), 1u);
+    EXPECT_NE(w.extract[0], RAR_ST_OK);
+    EXPECT_NE(w.extract[0], RAR_ST_END);
+    EXPECT_EQ(w.names[0], "FILE1.TXT");
+}
+
+// Passing over compressed entries: in a solid archive they are decoded on
+// the way, in another one only their data is skipped.
+TEST_F(RarFixtures, ExtractingOnlyTheSecondEntry) {
+    const std::string lines = Lines512();
+    for (const char *file : {"seektest.rar", "rar3-solid.rar"}) {
+        UniqueFd fd(open(Path(file).c_str(), O_RDONLY));
+        t_rar_arch *h = nullptr;
+        ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+        char name[RAR_NAME_BUF];
+        ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+        ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+        UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+        EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK) << file;
+        EXPECT_TRUE(Slurp(out.get()) == lines) << file;
+        EXPECT_EQ(rar_next_file(h, name), RAR_ST_END);
+        rar_close(h);
+    }
+}
+
+TEST_F(RarFixtures, CompressedEntryIntoAFullDiskGives4) {
+    UniqueFd fd(open(Path("testfile.rar3.rar").c_str(), O_RDONLY));
+    UniqueFd full(open("/dev/full", O_WRONLY));
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    ASSERT_EQ(rar_next_file(h, nullptr), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
+    EXPECT_EQ(rar_next_file(h, nullptr), RAR_ST_END);
+    rar_close(h);
+}
+
+TEST_F(RarTest, SolidArchiveReplaysPassedEntriesAndRefusesGoingBack) {
+    t_rar_spec s;
+    s.main_flags = 0x08;
+    s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3333")};
+    s.entries[1].flags = s.entries[2].flags = 0x10;
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK);  // "one" decoded first
+    EXPECT_EQ(Slurp(out.get()), "2222");
+    EXPECT_STREQ(name, "two");
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_CORRUPT);  // asked again
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "three");
+    rar_close(h);
+}
+
+TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
+    t_rar_spec s;
+    s.entries = {rar_file("a", "aaaa"), rar_file("b", "bbbb")};
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    UniqueFd full(open("/dev/full", O_WRONLY));
+    ASSERT_TRUE(full.valid());
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "b");
+    EXPECT_EQ(rar_extract_current(h, -1), RAR_ST_OK);  // decoded, written nowhere
+    rar_close(h);
+}
+
+// The library, reading on its own, accepts what the writer makes: marker,
+// main header CRC, file headers and the two checksums are laid out right.
+TEST_F(RarTest, LibraryAcceptsWriterArchives) {
+    for (int format = 1; format <= 2; format++) {
+        t_rar_spec s;
+        s.format = format;
+        s.entries = {rar_file("A.TXT", "first file\r\n"),
+                     rar_file("B.BIN", std::string(70000, 'q')), rar_file("C.TXT", "")};
+        std::string path = Put(rar_build(s));
+        RAROpenArchiveDataEx d;
+        memset(&d, 0, sizeof d);
+        d.ArcName = &path[0];
+        d.OpenMode = RAR_OM_EXTRACT;
+        HANDLE arc = RAROpenArchiveEx(&d);
+        ASSERT_NE(arc, nullptr) << format;
+        ASSERT_EQ(d.OpenResult, 0u) << format;
+        static RARHeaderDataEx hd;
+        int n = 0;
+        while (RARReadHeaderEx(arc, &hd) == ERAR_SUCCESS) {
+            EXPECT_EQ(RARProcessFile(arc, RAR_TEST, nullptr, nullptr), ERAR_SUCCESS)
+                << format << " " << hd.FileName;
+            n++;
+        }
+        EXPECT_EQ(n, 3) << format;
+        RARCloseArchive(arc);
+    }
+}
+
+}  // namespace

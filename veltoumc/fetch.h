@@ -1,0 +1,59 @@
+// veltoumc: the package download into the mirror (index variables, URL
+// splitting, the two download phases, moves, query and check listings).
+// Uses http, index, inventory, settings and common/, nothing of the main flow.
+#ifndef VELTO_VELTOUMC_FETCH_H
+#define VELTO_VELTOUMC_FETCH_H
+
+#include <stddef.h>
+
+// Copy src to dst (dst_size bytes) with %CurrentDisk% and %CurrentPath%
+// expanded, any case. Returns 0, or -1 when the result did not fit (dst then
+// holds the cut text).
+int replace_variables(const char *src, char *dst, size_t dst_size);
+
+// Expand url and split it into server, path and file name (kUrlPartSize
+// bytes each). Returns 0, or -1 when it does not begin with "http://" or a
+// part does not fit; the outputs are then untouched.
+int parse_url(const char *url, char *server, char *path, char *file);
+
+// Fetch one package URL into tmp_path, through the download form when
+// file_auth is 1. Returns the download result code (kDluMalformedUrl when
+// the URL cannot be used).
+int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
+                 const char *password);
+
+// Fetch every marked package into a temporary file, then move the intact
+// ones into dir (ending in "/"). Returns nothing: failures are reported and
+// passed over.
+void download_marked_nups(const char *dir, const char *user, const char *password);
+
+// Move src to dst (replacing dst, mode 0644); across file systems by a copy.
+// Returns 0, or -1 (src then stays unless the copy was tried).
+int movefile(const char *dst, const char *src);
+
+// Copy src over dst in one step (a reader sees the old or the new file),
+// mode 0644. Returns 0, or -1 with dst unchanged.
+int copyfile(const char *dst, const char *src);
+
+// Host part of a server setting (an optional "http://", up to the first
+// "/") into server (size bytes, cut). Returns nothing.
+void get_server_from_url(const char *url, char *server, size_t size);
+
+// Path part of a server setting (from the first "/" after the host, else
+// "/") into path (size bytes, cut). Returns nothing.
+void get_path_from_url(const char *url, char *path, size_t size);
+
+// Create the temporary file name exclusively (mode 0600, no link followed);
+// when the name is taken, a unique name beginning with it instead. The name
+// used goes to out (out_size bytes). Returns the open descriptor, or -1.
+int create_tmp_file(const char *name, char *out, size_t out_size);
+
+// Print the server's packages to standard output (query mode). Returns
+// nothing; never fails.
+void list_web_nups(char verbose);
+
+// Print the marked packages through print_message (check mode). Returns
+// nothing; never fails.
+void list_marked_nups(void);
+
+#endif

@@ -1,0 +1,36 @@
+// veltoumc: the mirror inventory: the packages lying in the mirror directory,
+// their payload check, the selection of what to download and the writing of
+// the mirror's admin.ver. Uses the update index, settings and common/.
+#ifndef VELTO_VELTOUMC_INVENTORY_H
+#define VELTO_VELTOUMC_INVENTORY_H
+
+#include "index.h"
+
+// Scan the mirror directory dir (ending in "/") into loc_base, loc_inc,
+// loc_nup and loc_nups. Returns the number of package files accepted, or -1
+// when the directory cannot be opened.
+int parse_local_nups(const char *dir);
+
+// Fill record from the header of the package file at path, measure the file
+// and check its payload (a damaged one is marked invalid with build and
+// app_build 0). Returns 0, or -1 when the file cannot be opened or has no
+// header marker.
+int prs_extract_nup_info(const char *path, t_nup *record);
+
+// Check the payload of the package at path against record's filesize and
+// crc. Returns 0 when it is intact, -1 otherwise.
+int check_nup(const t_nup *record, const char *path);
+
+// The first of count records of table whose type is a case-insensitive
+// prefix of name (stricmp), or null.
+t_nup *find_nup_by_name(int count, t_nup *table, const char *name);
+
+// Mark the server packages the mirror needs, considering the environment
+// packages named in names. Returns the number of packages marked.
+int mark_needed_nups(int count, char **names);
+
+// Rescan dir and write its admin.ver from what lies there, replacing the old
+// one in one step. Returns 0, or -1 (reported) when it cannot be written.
+int create_admin_ver(const char *dir);
+
+#endif
