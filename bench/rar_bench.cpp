@@ -13,7 +13,8 @@
 
 #include "crc.h"
 #include "fileutil.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 #include "rar_writer.h"
 
 namespace {

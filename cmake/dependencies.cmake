@@ -6,15 +6,16 @@
 
 find_package(PkgConfig QUIET)
 
-# velto_find_library(<target> HEADERS <name>... LIBRARY <name>
+# velto_find_library(<name> HEADERS <header>... LIBRARY <lib>
 #                    [PKGCONFIG <module>] DEBIAN <packages> FREEBSD <package>)
-# Defines the imported target <target> from the folder holding the first of
-# HEADERS and the library LIBRARY; sets <target>_HEADER to the header found.
-# A pkg-config module, where pkg-config knows it, adds its folders as hints.
-function(velto_find_library target)
+# Defines the imported target velto::<name> from the folder holding the first
+# of HEADERS found (cached as <NAME>_INCLUDE_DIR) and the library LIBRARY
+# (<NAME>_LIBRARY); sets <NAME>_HEADER to that header's name. A pkg-config
+# module, where pkg-config knows it, adds its folders as hints.
+function(velto_find_library name)
   cmake_parse_arguments(arg "" "LIBRARY;PKGCONFIG;DEBIAN;FREEBSD" "HEADERS" ${ARGN})
-  string(MAKE_C_IDENTIFIER "${target}" var)
-  string(TOUPPER "${var}" var)
+  string(TOUPPER "${name}" var)
+  set(target velto::${name})
   if(arg_PKGCONFIG AND PKG_CONFIG_FOUND)
     pkg_check_modules(PC_${var} QUIET ${arg_PKGCONFIG})
   endif()
@@ -28,7 +29,7 @@ function(velto_find_library target)
   endif()
   foreach(header IN LISTS arg_HEADERS)
     if(EXISTS "${${var}_INCLUDE_DIR}/${header}")
-      set(${target}_HEADER "${header}" PARENT_SCOPE)
+      set(${var}_HEADER "${header}" PARENT_SCOPE)
       break()
     endif()
   endforeach()
@@ -39,7 +40,7 @@ function(velto_find_library target)
   message(STATUS "${target}: ${${var}_LIBRARY}, headers in ${${var}_INCLUDE_DIR}")
 endfunction()
 
-velto_find_library(velto::deflate HEADERS libdeflate.h LIBRARY deflate PKGCONFIG libdeflate
+velto_find_library(deflate HEADERS libdeflate.h LIBRARY deflate PKGCONFIG libdeflate
   DEBIAN libdeflate-dev FREEBSD libdeflate)
 
 # OpenSSL 3: FreeBSD 14 carries it in the base system; on older releases

@@ -5,6 +5,9 @@
 
 serves `docroot`; locations listed in `auth_locations` (default "/secure/")
 ask for Basic authentication against an htpasswd file written from `users`.
+`tls=(certificate, key)` serves HTTPS (TLS 1.2 and 1.3) instead of HTTP;
+`listen=("::1",)` picks the loopback addresses (default 127.0.0.1 only; the
+first one is the one url() and host name).
 nginx runs in the foreground without a master process, with its prefix,
 configuration, logs and temporary folders in a temporary directory, and is
 stopped by stop() or when the with-block ends.
@@ -45,10 +48,11 @@ http {{
     sendfile on;
     tcp_nopush on;
     server {{
-        listen 127.0.0.1:{port};
+{listen}
         server_name localhost;
         root {docroot};
 {locations}
+{tls}
 {extra}
     }}
 }}
@@ -62,15 +66,29 @@ _AUTH_LOCATION = """\
 """
 
 
+_TLS = """\
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+"""
+
+
 def htpasswd_line(user, password):
     """One htpasswd line in the {SHA} scheme that nginx accepts."""
     digest = base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
     return f"{user}:{{SHA}}{digest}\n"
 
 
+def _bracket(address):
+    return f"[{address}]" if ":" in address else address
+
+
 class Nginx:
-    def __init__(self, docroot, users=None, auth_locations=("/secure/",), extra_conf=""):
+    def __init__(self, docroot, users=None, auth_locations=("/secure/",), extra_conf="",
+                 tls=None, listen=("127.0.0.1",)):
         self.docroot = os.path.abspath(docroot)
+        self.tls = tls
+        self.listen = listen
         self.users = users or {}
         self.auth_locations = auth_locations
         self.extra_conf = extra_conf
@@ -79,12 +97,12 @@ class Nginx:
         self.port = None
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self.tls else 'http'}://{self.host}{path}"
 
     @property
     def host(self):
-        """The host text "127.0.0.1:PORT"."""
-        return f"127.0.0.1:{self.port}"
+        """The host text "127.0.0.1:PORT" (or "[::1]:PORT")."""
+        return _bracket(self.listen[0]) + f":{self.port}"
 
     def start(self, tries=5):
         self.prefix = tempfile.mkdtemp(prefix="velto-nginx-")
@@ -96,9 +114,12 @@ class Nginx:
         for _ in range(tries):
             self.port = free_port()
             conf = os.path.join(self.prefix, "nginx.conf")
+            listen = "".join(f"        listen {_bracket(a)}:{self.port}{' ssl' if self.tls else ''};\n"
+                             for a in self.listen)
+            tls = _TLS.format(cert=self.tls[0], key=self.tls[1]) if self.tls else ""
             with open(conf, "w") as f:
-                f.write(_CONF.format(prefix=self.prefix, port=self.port, docroot=self.docroot,
-                                     locations=locations, extra=self.extra_conf))
+                f.write(_CONF.format(prefix=self.prefix, listen=listen, docroot=self.docroot,
+                                     locations=locations, tls=tls, extra=self.extra_conf))
             self.proc = subprocess.Popen(
                 [NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -115,7 +136,7 @@ class Nginx:
             if self.proc.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                with socket.create_connection((self.listen[0], self.port), timeout=1):
                     return True
             except OSError:
                 time.sleep(0.02)

@@ -16,6 +16,9 @@ seconds for each, and exits.
     with ScriptedServer([[["recv"], ["send", "HTTP/1.0 404 x\\r\\n\\r\\n"]]]) as srv:
         ... connect to srv.host ("127.0.0.1:PORT") ...
     srv.requests()  # the recorded request bytes, one per "recv"
+
+ScriptedServer(script, bind="::1") listens on the IPv6 loopback instead
+(srv.host is then "[::1]:PORT"); ipv6_loopback() tells whether there is one.
 """
 import json
 import os
@@ -58,12 +61,22 @@ def _read_request(conn):
     return data
 
 
-def _serve(script_path, record_dir):
+def ipv6_loopback():
+    """True when ::1 can be listened on."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def _serve(script_path, record_dir, bind="127.0.0.1"):
     with open(script_path) as f:
         script = json.load(f)
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind(("127.0.0.1", 0))
+    lsock.bind((bind, 0))
     lsock.listen(8)
     lsock.settimeout(ACCEPT_WAIT)
     print(f"PORT {lsock.getsockname()[1]}", flush=True)
@@ -97,15 +110,18 @@ def _serve(script_path, record_dir):
 
 
 class ScriptedServer:
-    def __init__(self, script):
+    def __init__(self, script, bind="127.0.0.1"):
         self.script = script
+        self.bind = bind
         self.dir = None
         self.proc = None
         self.port = None
 
     @property
     def host(self):
-        return f"127.0.0.1:{self.port}"
+        if ":" in self.bind:
+            return f"[{self.bind}]:{self.port}"
+        return f"{self.bind}:{self.port}"
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="velto-http-")
@@ -115,7 +131,7 @@ class ScriptedServer:
         os.mkdir(os.path.join(self.dir, "rec"))
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), script_path,
-             os.path.join(self.dir, "rec")],
+             os.path.join(self.dir, "rec"), self.bind],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
@@ -161,4 +177,4 @@ class ScriptedServer:
 
 
 if __name__ == "__main__":
-    _serve(sys.argv[1], sys.argv[2])
+    _serve(sys.argv[1], sys.argv[2], *sys.argv[3:4])

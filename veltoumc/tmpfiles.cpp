@@ -1,0 +1,155 @@
+#include "tmpfiles.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileutil.h"
+#include "helpfunc.h"
+
+namespace {
+
+// One slot per file a run can hold at once: the index, the two modules and
+// the environment packages, with room to spare.
+enum { kSlots = 48, kSlotPath = 1024 };
+
+struct t_slot {
+    char path[kSlotPath];
+    volatile sig_atomic_t used;  // set only after path is complete
+};
+t_slot slots[kSlots];
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const char kPrefix[] = "veltoumc";
+
+// Only async-signal-safe calls: unlink, and the signal raised again under
+// its default action (the handler was installed with SA_RESETHAND).
+void on_signal(int sig) {
+    int saved = errno;
+    for (t_slot &s : slots)
+        if (s.used) unlink(s.path);
+    errno = saved;
+    raise(sig);
+}
+
+// Does text at p begin with lit? Stores the position after it in *end.
+bool take(const char *p, const char *lit, const char **end) {
+    size_t n = strlen(lit);
+    if (strncmp(p, lit, n) != 0) return false;
+    *end = p + n;
+    return true;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool process_alive(long pid) {
+    if (pid == static_cast<long>(getpid())) return true;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+const char *tmp_directory(void) {
+    static char dir[kSlotPath - 64];
+    const char *env = getenv("TMPDIR");
+    if (!env || !*env || strlen(env) >= sizeof dir) env = "/tmp";
+    strcpymax(dir, env, static_cast<int>(sizeof dir));
+    size_t n = strlen(dir);
+    while (n > 0 && dir[n - 1] == '/')
+        dir[--n] = 0;
+    return dir;
+}
+
+int tmp_track(const char *path) {
+    if (strlen(path) >= kSlotPath) return -1;
+    for (t_slot &s : slots) {
+        if (s.used) continue;
+        strcpymax(s.path, path, kSlotPath);
+        s.used = 1;
+        return 0;
+    }
+    return -1;
+}
+
+void tmp_untrack(const char *path) {
+    for (t_slot &s : slots)
+        if (s.used && strcmp(s.path, path) == 0) s.used = 0;
+}
+
+int tmp_remove(const char *path) {
+    int r = unlink(path);
+    tmp_untrack(path);
+    return r;
+}
+
+void tmp_cleanup_on_signals(void) {
+    for (int sig : kSignals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kSignals)
+            sigaddset(&sa.sa_mask, other);  // one cleanup at a time
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+long tmp_name_pid(const char *name) {
+    const char *p = nullptr;
+    if (!take(name, kPrefix, &p) || !is_digit(*p)) return -1;
+    long pid = 0;
+    for (; is_digit(*p); p++) {
+        pid = pid * 10 + (*p - '0');
+        if (pid > INT_MAX) return -1;
+    }
+    const char *q = nullptr;
+    if (take(p, "_nup", &q)) {
+        if (!is_digit(q[0]) || !is_digit(q[1]) || !is_digit(q[2])) return -1;
+        p = q + 3;
+    } else if (take(p, "_base", &q) || take(p, "_inc", &q)) {
+        p = q;
+    }
+    if (!take(p, ".tmp", &p)) return -1;
+    if (*p == 0) return pid;
+    // The unique form taken when the plain name was already there.
+    if (*p != '.' || strlen(p + 1) != 6) return -1;
+    for (const char *c = p + 1; *c; c++)
+        if (!(is_digit(*c) || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) return -1;
+    return pid;
+}
+
+int tmp_sweep_leftovers(const char *dir) {
+    int dfd = open(*dir ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return -1;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return -1;
+    }
+    UniqueDir guard(d);
+    int removed = 0;
+    uid_t me = geteuid();
+    while (struct dirent *e = readdir(d)) {
+        long pid = tmp_name_pid(e->d_name);
+        if (pid <= 0) continue;
+        struct stat st;
+        // Another user's file, a link or anything but a plain file is never
+        // touched, nor the file of a run still alive.
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me || process_alive(pid))
+            continue;
+        if (unlinkat(dfd, e->d_name, 0) == 0) removed++;
+    }
+    return removed;
+}
