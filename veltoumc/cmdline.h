@@ -24,7 +24,7 @@ struct t_cmd_arg {
     const char *value_list;  // admissible words with their numbers, or null
 };
 
-enum { kCmdParams = 6, kCmdArgs = 7 };
+enum { kCmdParams = 6, kCmdArgs = 8 };
 
 // The letter of an option that has only its long name.
 const char kNoLetter = 0;

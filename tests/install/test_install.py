@@ -300,8 +300,12 @@ class InstallTest(TempDirTest):
         rc, out, _ = self.install(status=2)
         self.assertIn(b"Writing new update script... failed\nError: could not create update "
                       b"script in '" + self.inst.encode() + b"/'\n", out)
-        os.rmdir(os.path.join(self.inst, "update"))
+
+    def test_script_on_a_full_disk(self):
         # A full disk while writing it is a failure too, not "ok".
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full (FreeBSD has none)")
+        os.makedirs(self.inst)
         os.symlink("/dev/full", os.path.join(self.inst, "update"))
         rc, out, _ = self.install(status=2)
         self.assertIn(b"Writing new update script... failed\nError: could not write update "

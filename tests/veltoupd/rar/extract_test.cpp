@@ -1,7 +1,9 @@
-// The RAR reader on archives written by the RAR archiver itself (RAR 1.5,
-// 2.0 and 2.9 methods, solid, volumes, encryption, RAR 5), from the shared
-// fixtures folder; skipped when it is absent. Also: archives of the test
-// writer are read by the RAR library as well, so the writer is sound.
+// The RAR reader's extraction: on archives written by the RAR archiver
+// itself (RAR 1.5, 2.0 and 2.9 methods, solid, volumes, encryption, RAR 5),
+// from the shared fixtures folder, skipped when it is absent; and the solid
+// replay and a failed write on archives of the test writer. Also: archives
+// of the test writer are read by the RAR library as well, so the writer is
+// sound.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,14 +14,13 @@
 #include <string>
 #include <vector>
 
-#define _UNIX
-#include <unrar/dll.hpp>
-
 #include "crc.h"
-#include "proc.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
+#include "rar/unrar_library.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
+#include "unrar_dll.h"
 
 namespace {
 
@@ -86,24 +87,53 @@ TEST_F(RarFixtures, EachArchiveWalksToItsKnownEnd) {
     }
 }
 
+// The library's road to the archive shows in the temporary folder: a
+// private copy is made there and removed at once, which moves the folder's
+// modification time; the Linux road through /proc/self/fd leaves it alone.
+class LibraryRoad : public RarFixtures {
+   protected:
+    // Walk a solid archive (every entry decoded by the library) with TMPDIR
+    // set to a fresh folder dated back to 1970. True when a file was made
+    // there; a file left behind fails the test.
+    bool WalkMadeACopy() {
+        std::string tmp = dir_ + "/tmp";
+        EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        struct timespec epoch[2] = {{0, 0}, {0, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, tmp.c_str(), epoch, 0), 0);
+        const char *old = getenv("TMPDIR");
+        std::string saved = old ? old : "";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        t_walk w = Walk(Path("rar3-solid.rar"));
+        if (old)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
+        EXPECT_EQ(w.end, RAR_ST_END);
+        struct stat st;
+        EXPECT_EQ(stat(tmp.c_str(), &st), 0);
+        EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
+        return st.st_mtime != 0;
+    }
+};
+
 // Where /proc is missing the library reads a private copy, gone afterwards.
-TEST_F(RarFixtures, LibraryReadsAPrivateCopyWithoutProc) {
-    std::string tmp = dir_ + "/tmp";
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    const char *old = getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    setenv("TMPDIR", tmp.c_str(), 1);
+TEST_F(LibraryRoad, LibraryReadsAPrivateCopyWithoutProc) {
     proc_copy_archive = 1;
-    t_walk w = Walk(Path("rar3-solid.rar"));
+    EXPECT_TRUE(WalkMadeACopy());
     proc_copy_archive = 0;
-    if (old)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
-    EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
-    EXPECT_EQ(w.end, RAR_ST_END);
-    EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
 }
+
+#ifdef VELTO_PORTABLE
+TEST_F(LibraryRoad, PortableBuildAlwaysHandsAPrivateCopy) {
+    EXPECT_TRUE(WalkMadeACopy());
+}
+#else
+TEST_F(LibraryRoad, LinuxBuildHandsOurOwnFileThroughProc) {
+    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc";
+    EXPECT_FALSE(WalkMadeACopy());
+}
+#endif
 
 TEST_F(RarFixtures, EntryEncryptedWithAPasswordNeverExtracts) {
     t_walk w = Walk(Path("rar202-comment-psw.rar"));
@@ -134,12 +164,50 @@ TEST_F(RarFixtures, ExtractingOnlyTheSecondEntry) {
 
 TEST_F(RarFixtures, CompressedEntryIntoAFullDiskGives4) {
     UniqueFd fd(open(Path("testfile.rar3.rar").c_str(), O_RDONLY));
-    UniqueFd full(open("/dev/full", O_WRONLY));
+    UniqueFd full(OpenFailingWrite());
     t_rar_arch *h = nullptr;
     ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
     ASSERT_EQ(rar_next_file(h, nullptr), RAR_ST_OK);
     EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
     EXPECT_EQ(rar_next_file(h, nullptr), RAR_ST_END);
+    rar_close(h);
+}
+
+TEST_F(RarTest, SolidArchiveReplaysPassedEntriesAndRefusesGoingBack) {
+    t_rar_spec s;
+    s.main_flags = 0x08;
+    s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3333")};
+    s.entries[1].flags = s.entries[2].flags = 0x10;
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK);  // "one" decoded first
+    EXPECT_EQ(Slurp(out.get()), "2222");
+    EXPECT_STREQ(name, "two");
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_CORRUPT);  // asked again
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "three");
+    rar_close(h);
+}
+
+TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
+    t_rar_spec s;
+    s.entries = {rar_file("a", "aaaa"), rar_file("b", "bbbb")};
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    UniqueFd full(OpenFailingWrite());
+    ASSERT_TRUE(full.valid());
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "b");
+    EXPECT_EQ(rar_extract_current(h, -1), RAR_ST_OK);  // decoded, written nowhere
     rar_close(h);
 }
 
