@@ -312,7 +312,9 @@ int open_tunnel(const t_route *route, t_conn *c) {
             note_deadline(c, r);
         }
     }
-    if (r == kDluOk && status == 407) {
+    // 407 is the proxy's own status; some proxies answer wrong credentials
+    // with 401.
+    if (r == kDluOk && (status == 407 || status == 401)) {
         r = kDluAuthFailed;
         dlu_set_cause(r, "proxy '%s' %s", route->proxy.host,
                       route->proxy_auth[0] ? "refused the credentials" : "asks for credentials");
