@@ -16,7 +16,7 @@
 
 #include "crc.h"
 #include "fileutil.h"
-#include "update.h"
+#include "package.h"
 
 namespace {
 

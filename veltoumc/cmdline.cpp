@@ -21,6 +21,7 @@ const t_cmd_arg cmd_args[kCmdArgs] = {
     {setup.password, 'p', "password", sizeof setup.password, nullptr},
     {setup.server, 's', "server", sizeof setup.server, nullptr},
     {setup.authfile, 'a', "authfile", sizeof setup.authfile, nullptr},
+    {setup.pubkey, 'k', "pubkey", sizeof setup.pubkey, nullptr},
 };
 
 namespace {
@@ -58,11 +59,12 @@ const t_cmd_arg *find_arg_letter(char c) {
     return nullptr;
 }
 
-// Report an unknown long option. "--password=secret" would otherwise echo
-// the password, so the text after "--password=" is shown masked.
+// Report an unknown long option. Whatever follows an "=" is shown masked:
+// "--password=secret", or a misspelt "--passwd=secret", would otherwise
+// echo the password.
 void report_illegal_long(const char *word) {
-    if (strncmp(word, "--password=", 11) == 0) {
-        printf(kMsgIllegalMasked, 10, word);
+    if (const char *eq = strchr(word, '=')) {
+        printf(kMsgIllegalMasked, static_cast<int>(eq - word), word);
         return;
     }
     printf(kMsgIllegalLong, word);

@@ -24,7 +24,7 @@ struct t_cmd_arg {
     const char *value_list;  // admissible words with their numbers, or null
 };
 
-enum { kCmdParams = 5, kCmdArgs = 5 };
+enum { kCmdParams = 5, kCmdArgs = 6 };
 
 // The switches and the options with an argument, searched in this order.
 extern const t_cmd_param cmd_params[kCmdParams];

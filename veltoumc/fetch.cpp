@@ -73,32 +73,12 @@ bool intact_package(const char *path) {
     return prs_extract_nup_info(path, &check) == 0 && !check.invalid;
 }
 
-// Phase 1 for one package, after its download line was begun: fetch record
-// into a new temporary file named after name; on success that file's name is
-// left in tmp and downloaded is set.
-void fetch_one(t_nup *record, const char *name, char *tmp, size_t tmp_size, const char *user,
-               const char *password) {
-    record->downloaded = 0;
-    UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
-    if (!fd.valid()) {
-        finish_download_line(kDluDownloadError);
-        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
-        tmp[0] = '\0';
-        return;
-    }
-    fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
-    int r = download_nup(record->file, tmp, record->file_auth, user, password);
-    bool damaged = r == kDluOk && !intact_package(tmp);
-    if (damaged) r = kDluDownloadError;
-    finish_download_line(r);
-    if (damaged) print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
-    if (r == kDluOk) {
-        record->downloaded = 1;
-    } else {
-        unlink(tmp);
-        tmp[0] = '\0';
-    }
-}
+// The temporary files of one package fetched in phase 1: the package and,
+// with package_keys, its signature (empty when there is none).
+struct t_fetched {
+    char tmp[256];
+    char sig[256 + 8];
+};
 
 // The file name of a server record's URL, or empty.
 void url_file_name(const t_nup *record, char *file) {
@@ -107,16 +87,100 @@ void url_file_name(const t_nup *record, char *file) {
     parse_url(record->file, server, path, file);
 }
 
+// Fetch record's signature, URL + ".minisig", by the package's own rules
+// into a temporary file beside out->tmp, and check the downloaded package
+// against it. Returns true when it is signed; otherwise the download line is
+// finished, the reason reported and no signature file is left.
+bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, const char *password) {
+    char url[kUrlSize], name[sizeof out->sig], file[kUrlPartSize];
+    url_file_name(record, file);
+    out->sig[0] = '\0';
+    int r = kDluMalformedUrl;
+    int n = snprintf(url, sizeof url, "%s.minisig", record->file);
+    int m = snprintf(name, sizeof name, TXT_TMP_SIGNATURE, out->tmp);
+    if (n > 0 && static_cast<size_t>(n) < sizeof url && m > 0 &&
+        static_cast<size_t>(m) < sizeof name) {
+        UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
+        if (fd.valid()) {
+            fd.reset();
+            // No progress of its own: the line shows the package's download.
+            int quiet = be_quiet;
+            be_quiet = 1;
+            r = download_nup(url, out->sig, record->file_auth, user, password);
+            be_quiet = quiet;
+        } else {
+            out->sig[0] = '\0';
+            r = kDluDownloadError;
+        }
+    }
+    if (r == kDluOk) {
+        r = check_package_signature(out->tmp, out->sig);
+        if (r == kSigOk) return true;
+        print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
+        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
+    } else {
+        finish_download_line(r);
+        print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
+                    dlu_result_text(r));
+    }
+    if (out->sig[0]) unlink(out->sig);
+    out->sig[0] = '\0';
+    return false;
+}
+
+// Phase 1 for one package, after its download line was begun: fetch record
+// into a new temporary file named after name, and with package_keys its
+// signature; on success the files' names are left in out and downloaded is
+// set. Returns 1 when the package was refused for its signature, else 0.
+int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
+              const char *password) {
+    record->downloaded = 0;
+    out->sig[0] = '\0';
+    UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
+    if (!fd.valid()) {
+        finish_download_line(kDluDownloadError);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        out->tmp[0] = '\0';
+        return 0;
+    }
+    fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
+    int r = download_nup(record->file, out->tmp, record->file_auth, user, password);
+    bool damaged = r == kDluOk && !intact_package(out->tmp);
+    if (damaged) r = kDluDownloadError;
+    bool refused = r == kDluOk && package_keys && !fetch_signature(record, out, user, password);
+    if (!refused) finish_download_line(r);
+    if (damaged) print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
+    if (r == kDluOk && !refused) {
+        record->downloaded = 1;
+    } else {
+        unlink(out->tmp);
+        out->tmp[0] = '\0';
+    }
+    return refused ? 1 : 0;
+}
+
 // Phase 2 for one package: move its temporary file into dir under the
-// file name of its URL.
-void move_one(const t_nup *record, const char *tmp, const char *dir) {
+// file name of its URL, then its signature beside it. The package goes
+// first: should the signature's move fail, the new package is left without
+// a matching signature, which the next run sees and mends.
+void move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
     if (!record->downloaded) return;
     char file[kUrlPartSize];
     char dst[1024 + kUrlPartSize];
     url_file_name(record, file);
-    if (!join_path(dst, sizeof dst, dir, file) || !plain_name(file) || movefile(dst, tmp) != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, tmp, dst);
-        unlink(tmp);
+    if (!join_path(dst, sizeof dst, dir, file) || !plain_name(file) ||
+        movefile(dst, fetched->tmp) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->tmp, dst);
+        unlink(fetched->tmp);
+        if (fetched->sig[0]) unlink(fetched->sig);
+        return;
+    }
+    if (!fetched->sig[0]) return;
+    char sig_dst[sizeof dst + 8];
+    snprintf(sig_dst, sizeof sig_dst, "%s.minisig", dst);  // room for it is kept
+    if (movefile(sig_dst, fetched->sig) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst);
+        unlink(fetched->sig);
     }
 }
 
@@ -216,31 +280,34 @@ int create_tmp_file(const char *name, char *out, size_t out_size) {
     return mkostemp(out, O_CLOEXEC);
 }
 
-void download_marked_nups(const char *dir, const char *user, const char *password) {
+int download_marked_nups(const char *dir, const char *user, const char *password) {
     int pid = static_cast<int>(getpid());
     char name[256];
-    char base_tmp[256] = "", inc_tmp[256] = "", nup_tmp[kMaxNups][256] = {};
+    static t_fetched base, inc, nups[kMaxNups];
+    base.tmp[0] = inc.tmp[0] = '\0';
+    int refused = 0;
     if (web_base.needed) {
         snprintf(name, sizeof name, TXT_TMP_BASE, pid);
         print_message(TXT_DOWNLOADING_BASE);
-        fetch_one(&web_base, name, base_tmp, sizeof base_tmp, user, password);
+        refused += fetch_one(&web_base, name, &base, user, password);
     }
     if (web_inc.needed) {
         snprintf(name, sizeof name, TXT_TMP_INC, pid);
         print_message(TXT_DOWNLOADING_INC);
-        fetch_one(&web_inc, name, inc_tmp, sizeof inc_tmp, user, password);
+        refused += fetch_one(&web_inc, name, &inc, user, password);
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
         snprintf(name, sizeof name, TXT_TMP_NUP, pid, i);
         print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
-        fetch_one(&web_nup[i], name, nup_tmp[i], sizeof nup_tmp[i], user, password);
+        refused += fetch_one(&web_nup[i], name, &nups[i], user, password);
     }
 
-    move_one(&web_base, base_tmp, dir);
-    move_one(&web_inc, inc_tmp, dir);
+    move_one(&web_base, &base, dir);
+    move_one(&web_inc, &inc, dir);
     for (int i = 0; i < web_nups; i++)
-        move_one(&web_nup[i], nup_tmp[i], dir);
+        move_one(&web_nup[i], &nups[i], dir);
+    return refused;
 }
 
 int copyfile(const char *dst, const char *src) {

@@ -23,9 +23,12 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
                  const char *password);
 
 // Fetch every marked package into a temporary file, then move the intact
-// ones into dir (ending in "/"). Returns nothing: failures are reported and
-// passed over.
-void download_marked_nups(const char *dir, const char *user, const char *password);
+// ones into dir (ending in "/"). With package_keys each package's signature
+// (its URL + ".minisig") is fetched too, the package is checked against it
+// and the signature goes into dir beside it; an unsigned package stays out.
+// Failures are reported and passed over. Returns the number of packages
+// refused for their signature.
+int download_marked_nups(const char *dir, const char *user, const char *password);
 
 // Move src to dst (replacing dst, mode 0644); across file systems by a copy.
 // Returns 0, or -1 (src then stays unless the copy was tried).

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cmdline.h"
@@ -149,9 +150,22 @@ int run_mirror(t_targets *targets) {
     }
     print_message(TXT_DOWNLOADING_N, marked);
     fflush(stdout);
-    download_marked_nups(update_directory, setup.user, setup.password);
+    int refused = download_marked_nups(update_directory, setup.user, setup.password);
     create_admin_ver(update_directory);
-    return kExitOk;
+    return refused ? kExitFailure : kExitOk;
+}
+
+// Read the keys of --pubkey and let every package be checked against them.
+// Returns 0, or -1 (reported) when the file holds no usable key.
+int load_package_keys(const char *path) {
+    static t_sig_keyring keys;
+    int r = sig_load_keys(path, &keys);
+    if (r != kSigOk) {
+        print_error(kLevelError, TXT_CANNOT_READ_KEYS, path, sig_result_txt(r));
+        return -1;
+    }
+    package_keys = &keys;
+    return 0;
 }
 
 int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
@@ -169,6 +183,7 @@ int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
     if (!setup.user[0] || !setup.password[0]) parse_netrc(setup.server);
     if (setup.authfile[0] && read_auth_file(setup.authfile) != 0) return kExitFailure;
     if (setup.query || setup.quiet) be_quiet = 1;
+    if (setup.pubkey[0] && load_package_keys(setup.pubkey) != 0) return kExitFailure;
 
     const char *mirror = nullptr;
     for (int i = 0; i < argc; i++) {
@@ -210,6 +225,10 @@ int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
 }  // namespace
 
 int veltoumc_main(int argc, char **argv) {
+    // The run holds a password (on its command line, from the auth file or
+    // .netrc): no core file may keep a copy of it.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     set_default_setup();
     char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
     if (!is_param) {

@@ -16,6 +16,7 @@ struct t_setup {
     char server[1024];       // host of the update server (after the split)
     char server_path[1024];  // path of the directory holding admin.ver
     char authfile[512];
+    char pubkey[1024];        // minisign public-key file (--pubkey), or empty
     char current_path[1024];  // value of %CurrentPath%, ends in "/"
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
 };

@@ -1,4 +1,4 @@
-#include "veltoupd.h"
+#include "main.h"
 
 int main(int argc, char **argv) {
     return veltoupd_main(argc, argv);

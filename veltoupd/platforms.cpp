@@ -10,7 +10,7 @@
 
 #include "childproc.h"
 #include "fileutil.h"
-#include "veltoupd.h"
+#include "run_state.h"
 
 int spawnlp(int mode, const char *program, const char *arg, const char *terminator) {
     if (mode != kSpawnWait || terminator != nullptr) return -1;

@@ -1,5 +1,6 @@
 // Process start, directory erasing and the installation lock: the few places
-// where the update applier talks to the operating system directly.
+// where the update applier talks to the operating system directly. Uses
+// common/ and the run state's path separator.
 #ifndef VELTO_VELTOUPD_PLATFORMS_H
 #define VELTO_VELTOUPD_PLATFORMS_H
 

@@ -1,5 +1,5 @@
 // Return values of veltoupd: its exit status and the value of its result
-// block.
+// block, with their texts. Uses nothing.
 #ifndef VELTO_VELTOUPD_RETVALS_H
 #define VELTO_VELTOUPD_RETVALS_H
 

@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "fuzz_util.h"
-#include "update.h"
+#include "version_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_put("velto.ver", data, size);

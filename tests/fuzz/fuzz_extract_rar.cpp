@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "environment.h"
 #include "fuzz_util.h"
-#include "update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_put("in.rar", data, size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "update.h"
+#include "package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_put("in.nup", data, size);

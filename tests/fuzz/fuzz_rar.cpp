@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "fileutil.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

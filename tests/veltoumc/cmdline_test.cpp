@@ -49,10 +49,10 @@ const ParseCase kCases[] = {
      kHost,
      ""},
     {"short switches", {"-t", "-c", "-h"}, 0, "", "0000", "--tch", kHost, ""},
-    {"no argument after =",
+    {"no argument after =, and the value is not echoed",
      {"--server=host"},
      1,
-     "illegal option: '--server=host'\n",
+     "illegal option: '--server=***'\n",
      "00",
      "-----",
      kHost,
@@ -134,6 +134,23 @@ const ParseCase kCases[] = {
      "-----",
      kHost,
      ""},
+    {"misspelt password option is not echoed either",
+     {"--passwd=secret"},
+     1,
+     "illegal option: '--passwd=***'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+    {"only the first = starts the value",
+     {"--x=a=b"},
+     1,
+     "illegal option: '--x=***'\n",
+     "00",
+     "-----",
+     kHost,
+     ""},
+    {"empty name and value", {"--="}, 1, "illegal option: '--=***'\n", "00", "-----", kHost, ""},
 };
 
 std::string flags_now() {
@@ -178,8 +195,9 @@ TEST(ParseCmdline, NullMarksAndAllTextOptions) {
     char *argv[] = {const_cast<char *>("veltoumc"),   const_cast<char *>("-fplist"),
                     const_cast<char *>("-a"),         const_cast<char *>("auth"),
                     const_cast<char *>("--password"), const_cast<char *>("pw"),
-                    const_cast<char *>("mirror")};
-    EXPECT_EQ(parse_cmdline(7, argv, nullptr), 7);
+                    const_cast<char *>("-kkeys.pub"), const_cast<char *>("mirror")};
+    EXPECT_EQ(parse_cmdline(8, argv, nullptr), 8);
+    EXPECT_STREQ(setup.pubkey, "keys.pub");
     EXPECT_STREQ(setup.readfrom, "plist");
     EXPECT_STREQ(setup.authfile, "auth");
     EXPECT_STREQ(setup.password, "pw");

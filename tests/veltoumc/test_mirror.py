@@ -368,8 +368,8 @@ class MirrorRuns(VendorTest):
     def second_file_system(self):
         """A small tmpfs mounted for this test (root only; skips otherwise)
         on a folder of its own, unmounted and removed when the test ends.
-        The downloads land in /tmp, so a move from there is across file
-        systems."""
+        The downloads land in the temporary folder, so a move from there is
+        across file systems."""
         if os.geteuid() != 0 or not shutil.which("mount"):
             self.skipTest("mounting a file system needs root")
         point = tempfile.mkdtemp(prefix="velto-fs-")
@@ -378,7 +378,7 @@ class MirrorRuns(VendorTest):
         if rc != 0:
             self.skipTest("cannot mount a tmpfs: " + err.decode(errors="replace").strip())
         self.addCleanup(run, ["umount", point])
-        self.assertNotEqual(os.stat(point).st_dev, os.stat("/tmp").st_dev)
+        self.assertNotEqual(os.stat(point).st_dev, os.stat(tempfile.gettempdir()).st_dev)
         return point
 
 

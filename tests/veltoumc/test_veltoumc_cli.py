@@ -4,6 +4,10 @@ reaches a mirror. The server 127.0.0.1:1 refuses connections, so a run that
 gets as far as the index fetch ends there."""
 import os
 import re
+import resource
+import socket
+import subprocess
+import unittest
 
 from vtest import TempDirTest, prog, run, write
 
@@ -22,7 +26,8 @@ USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
          b"  -v, --verbose         display detailed info on available packages\n"
          b"  -t, --quiet           operate quietly, don't display anything\n"
          b"  -c, --check           only check what needs to be downloaded\n"
-         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n")
+         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
+         b"  -k, --pubkey FILE     accept only packages signed with a key in FILE\n")
 
 DOWN = "127.0.0.1:1"
 REFUSED = b"error: cannot connect to host\n"
@@ -67,6 +72,11 @@ CASES = [
      b"error: too many targets to update\n", 1),
     ("mirror name too long", ["-s", DOWN, "m" * 1023], b"",
      b"error: update directory name too long\n", 1),
+    # A public-key file that gives no key ends the run before the server is asked.
+    ("public-key file missing", ["-s", DOWN, "-k", "{tmp}/none.pub", "mirror"], b"",
+     b"error: cannot use public-key file '{tmp}/none.pub': public-key file unreadable\n", 1),
+    ("public-key file without a key", ["-s", DOWN, "--pubkey", "{tmp}/names", "mirror"], b"",
+     b"error: cannot use public-key file '{tmp}/names': public-key file damaged\n", 1),
 ]
 
 
@@ -87,3 +97,30 @@ class CommandLine(TempDirTest):
                 self.assertEqual(so, out.replace(b"{tmp}", tmp))
                 self.assertEqual(se, err.replace(b"{tmp}", tmp))
                 self.assertEqual(rc, status)
+
+
+class CoreDumps(TempDirTest):
+    @unittest.skipUnless(hasattr(resource, "prlimit"), "no prlimit on this system")
+    def test_a_run_holding_a_password_allows_no_core_file(self):
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        if hard == 0:
+            self.skipTest("core files are off for every process here")
+
+        def allow_core():  # in the child: as large as the hard limit lets
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+        # A server that accepts and never answers keeps the run waiting.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            host = "127.0.0.1:%d" % listener.getsockname()[1]
+            p = subprocess.Popen([prog("veltoumc"), "-s", host, "-p", "secret", "-u", "u",
+                                  self.tmp], preexec_fn=allow_core, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    self.assertEqual(resource.prlimit(p.pid, resource.RLIMIT_CORE), (0, 0))
+            finally:
+                p.kill()
+                p.wait(timeout=10)

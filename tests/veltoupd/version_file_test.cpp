@@ -9,7 +9,7 @@
 
 #include "fileutil.h"
 #include "retvals.h"
-#include "update.h"
+#include "version_file.h"
 
 namespace {
 

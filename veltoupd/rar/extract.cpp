@@ -1,14 +1,16 @@
 // RAR reader, extraction side: reading packed data, copying stored entries
 // through the window, the check value over every delivered block, the
 // output, and the replay of passed-over entries in solid archives.
-// Compressed and encrypted entries go to the unRAR library (proc).
+// Compressed and encrypted entries go to the unRAR library
+// (rar/unrar_library).
+#include "rar/extract.h"
+
 #include <string.h>
 #include <unistd.h>
 
 #include "crc.h"
-#include "proc.h"
-#include "rar_arch.h"
-#include "rar_proc.h"
+#include "rar/handle.h"
+#include "rar/unrar_library.h"
 
 namespace {
 

@@ -1,16 +1,13 @@
-// The RAR archive reader: lists a RAR 2.x ("Rar!" 1A 07 00) or RAR 1.x
-// ("RE~^") archive entry by entry and extracts each entry into a descriptor
-// the caller opened. This unit walks the archive itself (signature, main
-// header, file headers, header checks, end of archive, volumes); rar_proc
-// copies stored entries and checks what every extraction delivers; proc hands
-// compressed and encrypted entries to the unRAR library.
+// The RAR archive reader, archive side: the statuses, the handle, the
+// signature and main header, and the walk over file headers of a RAR 2.x
+// ("Rar!" 1A 07 00) or RAR 1.x ("RE~^") archive. Uses common/ only.
 //
 // Calling order: rar_open; rar_next_file and, for each entry wanted,
-// rar_extract_current, until a status other than RAR_ST_OK; rar_close. The
-// caller opens and closes the descriptors. One extraction at a time per
-// process.
-#ifndef VELTO_VELTOUPD_RAR_ARCH_H
-#define VELTO_VELTOUPD_RAR_ARCH_H
+// rar_extract_current (rar/extract.h), until a status other than RAR_ST_OK;
+// rar_close. The caller opens and closes the descriptors. One extraction at
+// a time per process.
+#ifndef VELTO_VELTOUPD_RAR_ARCHIVE_H
+#define VELTO_VELTOUPD_RAR_ARCHIVE_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -48,17 +45,6 @@ int rar_open(int fd, t_rar_arch **handle);
 // Returns RAR_ST_OK, RAR_ST_END, RAR_ST_READ, RAR_ST_CORRUPT, RAR_ST_VOLUME or
 // RAR_ST_HEADER_SIZE.
 int rar_next_file(t_rar_arch *h, char *name);
-
-// Extract the current entry into out (a negative out decodes and writes
-// nothing). In a solid archive the entries passed over since the last
-// extraction are decoded first. Returns RAR_ST_OK when the entry was written
-// whole and matched its size and checksum, else RAR_ST_CHECK, RAR_ST_WRITE,
-// RAR_ST_READ, RAR_ST_CORRUPT, RAR_ST_VOLUME or RAR_ST_HEADER_SIZE.
-int rar_extract_current(t_rar_arch *h, int out);
-
-// As rar_extract_current, without decoding the passed-over entries of a
-// solid archive first.
-int rar_extract_one(t_rar_arch *h, int out);
 
 // Release the handle (null is allowed); the archive descriptor stays open.
 // Returns 0.

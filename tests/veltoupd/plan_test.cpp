@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "update.h"
+#include "plan.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // (a fresh open, so our offset is not disturbed), else a private copy of the
 // archive in the temporary directory, unlinked as soon as the library has it
 // open.
-#include "proc.h"
+#include "rar/unrar_library.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <unrar/dll.hpp>
 
 #include "fileutil.h"
-#include "rar_proc.h"
+#include "rar/handle.h"
 
 int proc_copy_archive = 0;
 

@@ -8,7 +8,7 @@
 
 #include "package_fixture.h"
 #include "retvals.h"
-#include "update.h"
+#include "run.h"
 
 namespace {
 

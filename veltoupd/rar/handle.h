@@ -1,13 +1,14 @@
-// Inside the RAR reader: the archive handle and the extraction steps that
-// rar_arch (header walk), rar_proc (stored copy, input, output, checks) and
-// proc (the unRAR library binding) share. Not for callers of the reader.
-#ifndef VELTO_VELTOUPD_RAR_PROC_H
-#define VELTO_VELTOUPD_RAR_PROC_H
+// Inside the RAR reader: the archive handle's layout and the steps that
+// rar/archive (header walk), rar/extract (stored copy, input, output, checks)
+// and rar/unrar_library share. Not for callers of the reader; uses
+// rar/archive.h only.
+#ifndef VELTO_VELTOUPD_RAR_HANDLE_H
+#define VELTO_VELTOUPD_RAR_HANDLE_H
 
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "rar_arch.h"
+#include "rar/archive.h"
 
 // Sizes of the handle's input buffer and window.
 enum {
@@ -52,7 +53,7 @@ struct t_rar_file_header {
     uint16_t name_size;
 };
 
-struct t_rar_lib;  // the unRAR library's view of the archive (proc)
+struct t_rar_lib;  // the unRAR library's view of the archive (rar/unrar_library)
 
 // An open archive: where the walk stands, the current entry and the
 // extraction under way.

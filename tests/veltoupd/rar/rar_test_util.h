@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fileutil.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 
 struct t_walk {
     std::vector<std::string> names;

@@ -1,7 +1,9 @@
-// The RAR reader on archives written by the RAR archiver itself (RAR 1.5,
-// 2.0 and 2.9 methods, solid, volumes, encryption, RAR 5), from the shared
-// fixtures folder; skipped when it is absent. Also: archives of the test
-// writer are read by the RAR library as well, so the writer is sound.
+// The RAR reader's extraction: on archives written by the RAR archiver
+// itself (RAR 1.5, 2.0 and 2.9 methods, solid, volumes, encryption, RAR 5),
+// from the shared fixtures folder, skipped when it is absent; and the solid
+// replay and a failed write on archives of the test writer. Also: archives
+// of the test writer are read by the RAR library as well, so the writer is
+// sound.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,8 +18,9 @@
 #include <unrar/dll.hpp>
 
 #include "crc.h"
-#include "proc.h"
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
+#include "rar/unrar_library.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
 
@@ -140,6 +143,44 @@ TEST_F(RarFixtures, CompressedEntryIntoAFullDiskGives4) {
     ASSERT_EQ(rar_next_file(h, nullptr), RAR_ST_OK);
     EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
     EXPECT_EQ(rar_next_file(h, nullptr), RAR_ST_END);
+    rar_close(h);
+}
+
+TEST_F(RarTest, SolidArchiveReplaysPassedEntriesAndRefusesGoingBack) {
+    t_rar_spec s;
+    s.main_flags = 0x08;
+    s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3333")};
+    s.entries[1].flags = s.entries[2].flags = 0x10;
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK);  // "one" decoded first
+    EXPECT_EQ(Slurp(out.get()), "2222");
+    EXPECT_STREQ(name, "two");
+    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_CORRUPT);  // asked again
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "three");
+    rar_close(h);
+}
+
+TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
+    t_rar_spec s;
+    s.entries = {rar_file("a", "aaaa"), rar_file("b", "bbbb")};
+    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
+    UniqueFd full(open("/dev/full", O_WRONLY));
+    ASSERT_TRUE(full.valid());
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
+    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+    EXPECT_STREQ(name, "b");
+    EXPECT_EQ(rar_extract_current(h, -1), RAR_ST_OK);  // decoded, written nowhere
     rar_close(h);
 }
 

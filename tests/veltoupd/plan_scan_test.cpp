@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "package_fixture.h"
-#include "veltoupd.h"
+#include "plan.h"
 
 namespace {
 

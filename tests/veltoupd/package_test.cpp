@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "package.h"
 #include "package_fixture.h"
 #include "retvals.h"
-#include "update.h"
 
 namespace {
 

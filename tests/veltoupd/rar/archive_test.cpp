@@ -1,5 +1,5 @@
-// The RAR reader on archives made by the test writer: statuses, names, data
-// and the checks, for both formats.
+// The RAR reader's header walk on archives made by the test writer:
+// statuses, names, data and the checks, for both formats.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rar_arch.h"
+#include "rar/archive.h"
+#include "rar/extract.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
 
@@ -268,44 +269,6 @@ TEST_F(RarTest, OtherBlocksBetweenFilesAreSteppedOver) {
     s.main_flags = 0x01;
     s.entries[2].block_after = rar_block(0x77, 0, "x");
     EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_VOLUME);
-}
-
-TEST_F(RarTest, SolidArchiveReplaysPassedEntriesAndRefusesGoingBack) {
-    t_rar_spec s;
-    s.main_flags = 0x08;
-    s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3333")};
-    s.entries[1].flags = s.entries[2].flags = 0x10;
-    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
-    t_rar_arch *h = nullptr;
-    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
-    char name[RAR_NAME_BUF];
-    UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
-    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
-    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
-    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK);  // "one" decoded first
-    EXPECT_EQ(Slurp(out.get()), "2222");
-    EXPECT_STREQ(name, "two");
-    EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_CORRUPT);  // asked again
-    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
-    EXPECT_STREQ(name, "three");
-    rar_close(h);
-}
-
-TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
-    t_rar_spec s;
-    s.entries = {rar_file("a", "aaaa"), rar_file("b", "bbbb")};
-    UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
-    UniqueFd full(open("/dev/full", O_WRONLY));
-    ASSERT_TRUE(full.valid());
-    t_rar_arch *h = nullptr;
-    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
-    char name[RAR_NAME_BUF];
-    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
-    EXPECT_EQ(rar_extract_current(h, full.get()), RAR_ST_WRITE);
-    ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
-    EXPECT_STREQ(name, "b");
-    EXPECT_EQ(rar_extract_current(h, -1), RAR_ST_OK);  // decoded, written nowhere
-    rar_close(h);
 }
 
 TEST_F(RarTest, ArchiveThatCannotSeekGives21) {

@@ -1,9 +1,10 @@
 // RAR reader, library side: the binding to the unRAR library that decodes
-// compressed and encrypted entries for the reader's extraction step.
-#ifndef VELTO_VELTOUPD_PROC_H
-#define VELTO_VELTOUPD_PROC_H
+// compressed and encrypted entries for the reader's extraction step. Uses
+// the handle (rar/handle.h) and the library's own header.
+#ifndef VELTO_VELTOUPD_RAR_UNRAR_LIBRARY_H
+#define VELTO_VELTOUPD_RAR_UNRAR_LIBRARY_H
 
-#include "rar_proc.h"
+#include "rar/handle.h"
 
 // Decode (or decipher) the current entry with the library, delivering its
 // data through rar_deliver. Returns the extraction's status: RAR_ST_OK,

@@ -1,7 +1,8 @@
 // RAR reader, archive side: the handle's life, the signature and main
 // header, the walk over file headers with their checks, and the program's
-// callbacks. Extraction lives in rar_proc, the library binding in proc.
-#include "rar_arch.h"
+// callbacks. Extraction lives in rar/extract, the library binding in
+// rar/unrar_library.
+#include "rar/archive.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +10,8 @@
 
 #include "crc.h"
 #include "fileutil.h"
-#include "proc.h"
-#include "rar_proc.h"
+#include "rar/handle.h"
+#include "rar/unrar_library.h"
 
 namespace {
 

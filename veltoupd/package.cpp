@@ -1,0 +1,262 @@
+#include "package.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "crc.h"
+#include "fileutil.h"
+#include "helpfunc.h"
+#include "retvals.h"
+#include "version_file.h"
+
+namespace {
+
+const char kHeaderMarker[] = "[update_info]";
+const int kHeaderMarkerLen = 13;
+// "[update_data]", CR, LF, 0x1A and the NUL that ends the literal.
+const char kDataMarker[] = "[update_data]\r\n\x1a";
+const int kDataMarkerLen = 17;
+
+// Packages are streamed through one block of this size: large reads keep the
+// copy fast, and memory stays the same whatever the package size.
+const size_t kBlockSize = 1u << 20;
+
+// Read exactly len bytes at offset off; false on error or a short read.
+bool ReadAt(int fd, off_t off, char *buf, size_t len) {
+    if (lseek(fd, off, SEEK_SET) != off) return false;
+    return read_full(fd, buf, len) == static_cast<ssize_t>(len);
+}
+
+// Where FindMarkers found the markers, and which bytes its buffer holds.
+struct MarkerPos {
+    off_t header;  // offset of the header marker
+    off_t data;    // offset of the data marker
+    off_t block;   // offset of the block left in the buffer
+    size_t block_len;
+};
+
+// Find the header marker (case ignored), then from it on the data marker
+// (case of its letters ignored; the control bytes compare exactly, since
+// case folding leaves them alone), each lying wholly within the first limit
+// bytes of fd. Candidates are the "[" bytes; the search goes on block by
+// block, a candidate cut off by a block's end being read again at the start
+// of the next. Returns 0, kRetReadError or kRetDamaged (a marker missing).
+int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
+    const char *marker = kHeaderMarker;
+    size_t n = kHeaderMarkerLen;
+    bool have_header = false;
+    off_t block = 0;
+    while (block < limit) {
+        size_t len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(cap), limit - block));
+        if (!ReadAt(fd, block, buf, len)) return kRetReadError;
+        size_t i = 0;
+        for (;;) {
+            const void *p = memchr(buf + i, '[', len - i);
+            if (!p) {
+                i = len;
+                break;
+            }
+            i = static_cast<size_t>(static_cast<const char *>(p) - buf);
+            if (i + n > len) break;  // runs past this block: read it again with the next
+            if (memicmp(buf + i, marker, static_cast<int>(n)) != 0) {
+                i++;
+                continue;
+            }
+            if (have_header) {
+                pos->data = block + static_cast<off_t>(i);
+                pos->block = block;
+                pos->block_len = len;
+                return 0;
+            }
+            have_header = true;
+            pos->header = block + static_cast<off_t>(i);
+            i += n;
+            marker = kDataMarker;
+            n = kDataMarkerLen;
+        }
+        if (block + static_cast<off_t>(len) >= limit) break;
+        block += static_cast<off_t>(i);
+    }
+    return kRetDamaged;
+}
+
+// Stream len bytes of fd from offset off through buf: with crc set, chain
+// their CRC-32 into *crc; with out a descriptor, write them to it. A failed
+// write ends the writing, and the reading too unless a check is chained:
+// that goes on to the end, so a damaged package still shows as damaged.
+// Returns 0, kRetReadError or kRetSaveError (out was not written whole).
+int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
+    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
+    bool write_failed = false;
+    while (len > 0) {
+        size_t n = std::min(len, cap);
+        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
+        if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
+        if (out >= 0 && !write_failed && write_all(out, buf, n) != 0) {
+            if (!crc) return kRetSaveError;
+            write_failed = true;
+        }
+        len -= n;
+    }
+    return write_failed ? kRetSaveError : 0;
+}
+
+// Whether the package was changed in place since it was first looked at:
+// its size or its modification time differs.
+bool ChangedSince(int fd, const struct stat &before) {
+    struct stat now;
+    return fstat(fd, &now) != 0 || now.st_size != before.st_size ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+// Write the verified payload to target. The payload is read a second time,
+// so a package rewritten in place meanwhile counts as damaged, since what
+// was written is no longer what was verified. A target that was not written
+// whole is removed. Returns 0, kRetReadError, kRetDamaged or kRetSaveError.
+int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, char *buf, size_t cap,
+                 const char *target) {
+    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) return kRetSaveError;
+    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out.get());
+    if (r == 0 && ChangedSince(fd, verified)) r = kRetDamaged;
+    if (out.reset() != 0 && r == 0) r = kRetSaveError;
+    if (r != 0) unlink(target);
+    return r;
+}
+
+// An unnamed file in target's directory (O_TMPFILE), to be given target's
+// name once what was written into it is verified; -1 where the system or the
+// file system has none, and the caller falls back to two passes.
+int OpenUnnamedBeside(const char *target) {
+#ifdef O_TMPFILE
+    char dir[1024];
+    const char *slash = strrchr(target, '/');
+    size_t n = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+    if (n >= sizeof dir) return -1;
+    memcpy(dir, target, n);
+    dir[n] = '\0';
+    return open(n ? dir : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+    return -1;
+#endif
+}
+
+// Give the unnamed file fd the name target, in place of whatever is there.
+bool NameUnnamed(int fd, const char *target) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (unlink(target) != 0 && errno != ENOENT) return false;
+    return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
+void ParseUpdInfo(const char *text, t_upd_info *info) {
+    memset(info, 0, sizeof *info);
+    // Values longer than their fields are cut to them (ReadKeyWord); the
+    // package is not refused.
+    ReadKeyWord(text, "version", info->version, sizeof info->version);
+    ReadKeyNumber(text, "app_build", &info->app_build);
+    ReadKeyNumber(text, "app_min", &info->app_min);
+    ReadKeyNumber(text, "app_opt", &info->app_opt);
+    ReadKeyNumber(text, "build", &info->build);
+    ReadKeyNumber(text, "crc", &info->crc);
+    uint32_t filesize;
+    if (ReadKeyNumber(text, "filesize", &filesize)) info->filesize = static_cast<int32_t>(filesize);
+    ReadKeyWord(text, "language", info->language, sizeof info->language);
+    ReadKeyWord(text, "platform", info->platform, sizeof info->platform);
+    ReadKeyNumber(text, "req_mod", &info->req_mod);
+    ReadKeyWord(text, "type", info->type, sizeof info->type);
+    ReadKeyWord(text, "setup", info->setup_program, sizeof info->setup_program);
+}
+
+int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+    // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
+    // is refused as unreadable (100).
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return kRetReadError;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
+    // The bytes the reader may look at: the whole file when extracting, the
+    // first kHeaderReadLimit bytes for the header alone.
+    off_t limit = st.st_size;
+    if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
+
+    // A block no larger than what may be looked at: a header-only read, as
+    // for every package of a mirror scan, needs 64 KiB, not a whole block.
+    size_t cap = kBlockSize;
+    if (limit < static_cast<off_t>(cap)) cap = static_cast<size_t>(limit);
+    HeapBuffer block(cap);
+    if (!block.valid()) return kRetNoMemory;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    MarkerPos pos = {};
+    int r = FindMarkers(fd.get(), limit, block.get(), cap, &pos);
+    if (r != 0) return r;
+
+    // The header text runs from its marker to the data marker's NUL. It is
+    // mostly still in the block; a header longer than a block is read whole
+    // into a buffer of its own.
+    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kDataMarkerLen;
+    t_upd_info rec;
+    if (pos.header >= pos.block) {
+        ParseUpdInfo(block.get() + (pos.header - pos.block), &rec);
+    } else {
+        HeapBuffer header(header_len);
+        if (!header.valid()) return kRetNoMemory;
+        if (!ReadAt(fd.get(), pos.header, header.get(), header_len)) return kRetReadError;
+        ParseUpdInfo(header.get(), &rec);
+    }
+    strcpymax(rec.path, path, sizeof rec.path);
+    if (!target) {
+        *info = rec;
+        return 0;
+    }
+
+    // A filesize that is negative or runs past the end of the file is a
+    // damaged package (101); nothing beyond the file's end is read.
+    off_t payload = pos.data + kDataMarkerLen;
+    if (rec.filesize < 0 || rec.filesize > limit - payload) {
+        *info = rec;
+        return kRetDamaged;
+    }
+    size_t len = static_cast<size_t>(rec.filesize);
+    uint32_t crc = 0;
+
+    // One pass where the system allows: the payload is checked and written
+    // into an unnamed file at once, which takes the target's name only when
+    // its CRC-32 matched. The target is not touched before the check, as in
+    // the two-pass form, and a damaged package leaves nothing behind.
+    UniqueFd unnamed(OpenUnnamedBeside(target));
+    if (unnamed.valid()) {
+        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, unnamed.get());
+        if (r != 0 && r != kRetSaveError) return r;
+        *info = rec;
+        if (crc != rec.crc) return kRetDamaged;
+        if (r == kRetSaveError) {
+            unlink(target);  // as a target that was not written whole
+            return kRetSaveError;
+        }
+        if (NameUnnamed(unnamed.get(), target)) {
+            if (unnamed.reset() == 0) return 0;
+            unlink(target);
+            return kRetSaveError;
+        }
+        // Could not be named (no /proc, say): write the target the long way.
+        return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
+    }
+
+    r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
+    if (r != 0) return r;
+    *info = rec;
+    if (crc != rec.crc) return kRetDamaged;
+    return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
+}

@@ -1,0 +1,47 @@
+// The update package (.nup) reader: a package's header record, the header
+// parser and the checked extraction of its payload. Uses common/, the key
+// lookup of version_file and the return values.
+#ifndef VELTO_VELTOUPD_PACKAGE_H
+#define VELTO_VELTOUPD_PACKAGE_H
+
+#include <stdint.h>
+
+// One package header as the update applier reads it.
+struct t_upd_info {
+    char version[100];
+    uint32_t build;
+    uint32_t app_build;
+    char path[1024];
+    int32_t filesize;
+    uint32_t app_min;
+    uint32_t app_opt;
+    uint32_t req_mod;
+    char type[320];
+    char platform[64];
+    char language[64];
+    char setup_program[36];
+    uint32_t crc;
+};
+
+// Header-only reads look at no more than this many bytes of a package.
+const int kHeaderReadLimit = 65536;
+
+// Read the package at path. With target null only the header is read (at
+// most kHeaderReadLimit bytes) and parsed into *info; otherwise the payload's
+// CRC-32 is checked and, when it matches, the payload is written to target.
+// Memory stays bounded whatever the package size: the file is streamed
+// through one block buffer. Returns 0; 100 when the file cannot be opened or
+// read, is empty or is not a regular file; 111 when no block buffer can be
+// had; 101 when a marker is missing, "filesize" is negative or larger than
+// the bytes after the data marker, or the CRC-32 differs; 102 when target
+// cannot be created or written (a partial target is removed). *info is
+// filled when both markers were found (0, 101 other than a missing marker,
+// 102) and left as it was otherwise.
+int ExtractFile(const char *path, const char *target, t_upd_info *info);
+
+// Clear *info and fill it from a header text that starts at the header
+// marker and ends at its first NUL byte. Keys are found by their first
+// occurrence anywhere in the text (see ReadKeyNumber).
+void ParseUpdInfo(const char *text, t_upd_info *info);
+
+#endif

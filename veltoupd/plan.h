@@ -1,0 +1,51 @@
+// What an update run can do: the planning rule over the installed state and
+// the mirror's packages, the mirror scan that chooses those packages, and the
+// information display. Uses the package reader, velto.ver and the run state.
+#ifndef VELTO_VELTOUPD_PLAN_H
+#define VELTO_VELTOUPD_PLAN_H
+
+#include "package.h"
+#include "run_state.h"
+#include "version_file.h"
+
+// The level asked for on the command line.
+enum {
+    kModeMinimal = 1,  // the database and what it needs
+    kModeFull = 2,     // also the optional environment upgrade
+};
+
+// Bits of the update level.
+enum {
+    kLevelInc = 1,   // install the incremental update (inc_ver)
+    kLevelBase = 2,  // install the base module (mod_ver)
+    kLevelApp = 4,   // upgrade the environment (app_ver)
+};
+
+// The update level for the installed state act and the mirror's chosen
+// packages inc, mod and app; level is kModeFull or kModeMinimal. Builds are
+// compared unsigned. *version_out (when not null) receives the version text
+// the plan leads to, or "" without a database step; *app_build_out receives
+// app's app_build only when kLevelApp is in the result.
+unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
+                           const t_upd_info *mod, const t_upd_info *app, const char **version_out,
+                           unsigned *app_build_out);
+
+// Read the header of every package (a regular file whose name ends in
+// ".nup", any case) in dir, which ends in a separator, and keep the last
+// incremental update in inc_ver, the last base module in mod_ver and the last
+// environment package for act_ver's platform and language in app_ver. With
+// verbose set the package table is printed, otherwise a progress line whose
+// last name is left for the caller to erase. An unreadable dir is passed
+// over without a message.
+void ScanUpdates(const char *dir, int verbose);
+
+// Handle the directory entry name of dir as a package: print its name and,
+// as ScanUpdates describes, its table line or its fault, and keep it when it
+// is usable.
+void ScanNupInfo(const char *dir, const char *name, int verbose);
+
+// Show the installed state, the mirror's packages and what can be updated.
+// Returns 1 (nothing newer) or 4 (something to update).
+int ShowInfo(void);
+
+#endif

@@ -1,0 +1,158 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "environment.h"
+#include "fileutil.h"
+#include "helpfunc.h"
+#include "package.h"
+#include "plan.h"
+#include "retvals.h"
+#include "run_state.h"
+
+namespace {
+
+// The environment step of the run: refuses with 108 a setup program that
+// would run for another platform or for an installation named on the
+// command line (unless forced, which drops the setup program).
+int UpdateEnvironment(int *touched) {
+    printf("Environment upgrade...\r\n");
+    if (app_ver.setup_program[0] != '\0' &&
+        (stricmp(act_ver.platform, app_ver.platform) != 0 || parms.dir_given)) {
+        if (!parms.force) return kRetRefused;
+        parms.no_setup = 1;
+    }
+    *touched = 1;
+    return UpdateApp(app_ver.path, parms.no_setup ? nullptr : app_ver.setup_program,
+                     parms.directory, &act_ver);
+}
+
+}  // namespace
+
+int UpdateIt(int *touched) {
+    printf("Browsing the update files...\r\n");
+    ScanUpdates(parms.mirror, 0);
+    fputs(kProgressErase, stdout);
+    unsigned level =
+        UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
+    if (level == 0) return kRetCurrent;
+
+    // The environment goes first when the installed one lies outside the
+    // range of the mirror's base module, otherwise after the database.
+    if ((level & kLevelApp) &&
+        (act_ver.app_build < mod_ver.app_min || act_ver.app_build > mod_ver.app_opt)) {
+        level &= ~kLevelApp;
+        int r = UpdateEnvironment(touched);
+        if (r != 0) return r;
+    }
+    if (level & kLevelBase) {
+        printf("Virus database base module update...\r\n");
+        *touched = 1;
+        int r = UpdateBase(mod_ver.path, parms.directory, &act_ver);
+        if (r != 0) return r;
+    }
+    if (level & kLevelInc) {
+        printf("Virus database incremental module update...\r\n");
+        *touched = 1;
+        int r = UpdateInc(inc_ver.path, parms.directory, &act_ver);
+        if (r != 0) return r;
+    }
+    if (level & kLevelApp) {
+        int r = UpdateEnvironment(touched);
+        if (r != 0) return r;
+    }
+    return kRetUpdated;
+}
+
+// ---- Database steps ---------------------------------------------------------
+
+namespace {
+
+// Force the work file's bytes to disk and rename it over the live file, then
+// make the rename itself durable. A crash or kill at any moment leaves the
+// live name holding either the old file or the complete new one. Returns 0,
+// or -1 (the work file is still there).
+int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
+    UniqueFd fd(open(work, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || fsync(fd.get()) != 0) return -1;
+    fd.reset();
+    if (rename(work, live) != 0) return -1;
+    UniqueFd d(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.valid()) fsync(d.get());
+    return 0;
+}
+
+// Extract package into dir + work_name and check its type. Returns 0 or 106
+// with rec filled and the work file written, or the reader's value with no
+// work file left.
+int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
+                    char *work, size_t work_size, t_upd_info *rec) {
+    if (!join_path(work, work_size, dir, work_name)) return kRetSaveError;
+    // A stale work file of an interrupted run, or anything planted under its
+    // name, goes first: the payload is then written to a new file.
+    unlink(work);
+    int r = ExtractFile(package, work, rec);
+    if (r != 0) {
+        unlink(work);
+        return r;
+    }
+    return strcmp(rec->type, type) == 0 ? 0 : kRetIncorrectUpdate;
+}
+
+// Put the checked work file live as dir + live_name; 107 when it fails.
+int InstallDatabase(const char *work, const char *dir, const char *live_name) {
+    char live[2048];
+    if (!join_path(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
+        unlink(work);
+        return kRetReplaceFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UpdateBase(const char *package, const char *dir, t_act_ver *act) {
+    char work[2048];
+    t_upd_info rec;
+    memset(&rec, 0, sizeof rec);
+    int r = ExtractDatabase(package, dir, "velto._00", "base_module", work, sizeof work, &rec);
+    if (r != 0 && r != kRetIncorrectUpdate) return r;
+    // Refused only when the installed environment is both below app_min and
+    // above app_opt, so a base module with app_min <= app_opt always fits.
+    // The run upgrades an environment outside that range before this step,
+    // and refusing every build outside it would refuse base modules that
+    // give no app_opt and any base module on a newer environment.
+    if (act->app_build < rec.app_min && act->app_build > rec.app_opt) r = kRetIncompatible;
+    if (r != 0) {
+        unlink(work);
+        return r;
+    }
+    r = InstallDatabase(work, dir, "velto.000");
+    if (r != 0) return r;
+    act->mod_build = rec.build;
+    act->build = rec.build;
+    strcpymax(act->version, rec.version, sizeof act->version);
+    return 0;
+}
+
+int UpdateInc(const char *package, const char *dir, t_act_ver *act) {
+    char work[2048];
+    t_upd_info rec;
+    memset(&rec, 0, sizeof rec);
+    int r = ExtractDatabase(package, dir, "veltoupd._00", "incremental_update", work, sizeof work,
+                            &rec);
+    if (r != 0 && r != kRetIncorrectUpdate) return r;
+    if (act->mod_build != rec.req_mod) r = kRetIncompatible;
+    if (r != 0) {
+        unlink(work);
+        return r;
+    }
+    r = InstallDatabase(work, dir, "veltoupd.000");
+    if (r != 0) return r;
+    act->build = rec.build;
+    strcpymax(act->version, rec.version, sizeof act->version);
+    return 0;
+}
