@@ -132,11 +132,18 @@ int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, cha
     return r;
 }
 
+// The one-pass road is Linux's alone: an unnamed file (O_TMPFILE) named
+// through /proc/self/fd. VELTO_PORTABLE builds leave it out, so that the
+// two passes other systems take are the road built and tested.
+#if defined(O_TMPFILE) && !defined(VELTO_PORTABLE)
+#define VELTO_UNNAMED_FILES 1
+#endif
+
 // An unnamed file in target's directory (O_TMPFILE), to be given target's
 // name once what was written into it is verified; -1 where the system or the
 // file system has none, and the caller falls back to two passes.
 int OpenUnnamedBeside(const char *target) {
-#ifdef O_TMPFILE
+#ifdef VELTO_UNNAMED_FILES
     char dir[1024];
     const char *slash = strrchr(target, '/');
     size_t n = slash ? static_cast<size_t>(slash - target) + 1 : 0;
@@ -151,10 +158,16 @@ int OpenUnnamedBeside(const char *target) {
 
 // Give the unnamed file fd the name target, in place of whatever is there.
 bool NameUnnamed(int fd, const char *target) {
+#ifdef VELTO_UNNAMED_FILES
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (unlink(target) != 0 && errno != ENOENT) return false;
     return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+#else
+    (void)fd;
+    (void)target;
+    return false;
+#endif
 }
 
 }  // namespace
