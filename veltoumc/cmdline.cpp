@@ -105,6 +105,9 @@ int store_arg(const t_cmd_arg &a, const char *arg) {
 
 int parse_cmdline(int argc, char **argv, char *is_param) {
     if (is_param) memset(is_param, 0, static_cast<size_t>(argc > 0 ? argc : 0));
+    // An error is reported and the parser goes on with the next character or
+    // word, so that the options and names after a mistyped one still count.
+    int result = argc;
     for (int i = 0; i < argc; i++) {
         const char *w = argv[i];
         if (w[0] == '-' && w[1] == '-') {
@@ -116,13 +119,13 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
             const t_cmd_arg *a = find_arg_name(name);
             if (!a) {
                 report_illegal_long(w);
-                return kParseError;
-            }
-            if (i + 1 == argc) {
+                result = kParseError;
+            } else if (i + 1 == argc) {
                 printf(kMsgNeedsArgLong, w);
-                return kParseError;
+                result = kParseError;
+            } else if (store_arg(*a, argv[++i]) != 0) {
+                result = kParseError;
             }
-            if (store_arg(*a, argv[++i]) != 0) return kParseError;
         } else if (w[0] == '-') {
             for (const char *c = w + 1; *c; c++) {
                 if (const t_cmd_param *p = find_param_letter(*c)) {
@@ -132,15 +135,16 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
                 const t_cmd_arg *a = find_arg_letter(*c);
                 if (!a) {
                     printf(kMsgIllegalShort, *c);
-                    return kParseError;
+                    result = kParseError;
+                    continue;
                 }
                 if (c[1]) {
-                    if (store_arg(*a, c + 1) != 0) return kParseError;
+                    if (store_arg(*a, c + 1) != 0) result = kParseError;
                 } else if (i + 1 == argc) {
                     printf(kMsgNeedsArgShort, *c);
-                    return kParseError;
+                    result = kParseError;
                 } else if (store_arg(*a, argv[++i]) != 0) {
-                    return kParseError;
+                    result = kParseError;
                 }
                 break;  // the argument ends the word
             }
@@ -148,5 +152,5 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
             is_param[i] = 1;
         }
     }
-    return argc;
+    return result;
 }

@@ -34,9 +34,10 @@ extern const t_cmd_param cmd_params[kCmdParams];
 extern const t_cmd_arg cmd_args[kCmdArgs];
 
 // Parse argv into the fields named by the tables and mark positional words
-// in is_param (argc bytes, may be null; index 0 is never marked). Prints its
-// error message to standard output and returns 1 at the first error (what
-// was stored before stays); returns argc after a complete pass.
+// in is_param (argc bytes, may be null; index 0 is never marked). An error
+// (unknown option, missing or refused argument) is printed to standard
+// output and parsing goes on after it. Returns 1 when there was an error,
+// argc otherwise.
 int parse_cmdline(int argc, char **argv, char *is_param);
 
 #endif

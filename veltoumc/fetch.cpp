@@ -127,10 +127,8 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
     url_file_name(record, file);
     out->sig[0] = '\0';
     int r = kDluMalformedUrl;
-    int n = snprintf(url, sizeof url, "%s.minisig", record->file);
-    int m = snprintf(name, sizeof name, TXT_TMP_SIGNATURE, out->tmp);
-    if (n > 0 && static_cast<size_t>(n) < sizeof url && m > 0 &&
-        static_cast<size_t>(m) < sizeof name) {
+    if (sig_file_name(record->file, url, sizeof url) &&
+        sig_file_name(out->tmp, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
         if (fd.valid()) {
             fd.reset();
@@ -209,8 +207,7 @@ void move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
     tmp_untrack(fetched->tmp);
     if (!fetched->sig[0]) return;
     char sig_dst[sizeof dst + 8];
-    snprintf(sig_dst, sizeof sig_dst, "%s.minisig", dst);  // room for it is kept
-    if (movefile(sig_dst, fetched->sig) != 0) {
+    if (!sig_file_name(dst, sig_dst, sizeof sig_dst) || movefile(sig_dst, fetched->sig) != 0) {
         print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst);
         unlink(fetched->sig);
     }

@@ -34,7 +34,6 @@
 #define TXT_NOT_INTACT "downloaded file of '%s' is not an intact package, the mirror keeps its copy"
 #define TXT_CANNOT_CREATE_TMP "cannot create temporary file '%s'"
 #define TXT_CANNOT_RENAME "cannot rename '%s' to '%s'"
-#define TXT_TMP_SIGNATURE "%s.minisig"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \

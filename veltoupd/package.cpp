@@ -172,6 +172,14 @@ bool NameUnnamed(int fd, const char *target) {
 
 }  // namespace
 
+const t_sig_keyring *package_keys;
+
+int CheckPackageSignature(int fd, const char *path) {
+    char sig[1024 + 8];
+    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
+    return sig_check_fd(fd, sig, package_keys);
+}
+
 void ParseUpdInfo(const char *text, t_upd_info *info) {
     memset(info, 0, sizeof *info);
     // Values longer than their fields are cut to them (ReadKeyWord); the
@@ -198,6 +206,11 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     if (!fd.valid()) return kRetReadError;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
+    // The signature is checked over this descriptor, which is then read for
+    // the extraction: no other file can take the package's place between
+    // the check and the use.
+    if (target && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
+        return kRetNotSigned;
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.
     off_t limit = st.st_size;
@@ -254,6 +267,9 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
         if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
+        // Rewritten in place since its signature was checked: what was read
+        // may not be what was signed.
+        if (package_keys && ChangedSince(fd.get(), st)) return kRetDamaged;
         if (r == kRetSaveError) {
             unlink(target);  // as a target that was not written whole
             return kRetSaveError;
