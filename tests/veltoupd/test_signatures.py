@@ -6,7 +6,7 @@ import os
 import shutil
 import unittest
 
-from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, ERASE, INC_STEP, SEARCHING,
+from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, INC_STEP, SEARCHING,
                     TEXTS, base_module, environment, incremental, installation, rar,
                     scan_progress)
 from signing import HAVE_MINISIGN, make_key, sign
