@@ -17,7 +17,8 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from signing import HAVE_MINISIGN, make_key, sign
-from vtest import BIN, SOURCE, TempDirTest, mknup, prog, read, run, velto_ver, write
+from vtest import (BIN, SOURCE, TempDirTest, mknup, prog, read, run, snapshot, velto_ver,
+                   write)
 
 sys.path.insert(0, os.path.join(SOURCE, "sample"))
 import mksample  # noqa: E402
@@ -76,17 +77,6 @@ def forge_index(text):
     text = re.sub(r"(\nversion=)5\.40", r"\g<1>9.99", text)
     text = re.sub(r"(\napp_build=)\d+", r"\g<1>%d" % FORGED_ENV_BUILD, text)
     return text.encode("latin-1")
-
-
-def snapshot(directory):
-    state = {}
-    for top, dirs, files in os.walk(directory):
-        for name in dirs + files:
-            path = os.path.join(top, name)
-            st = os.lstat(path)
-            data = read(path) if os.path.isfile(path) and not os.path.islink(path) else None
-            state[os.path.relpath(path, directory)] = (st.st_ino, st.st_mtime_ns, data)
-    return state
 
 
 @unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
