@@ -1,5 +1,6 @@
-// c_crc32 against libdeflate and zlib over a 64 MiB buffer.
-// Target: c_crc32 at least 0.9 x libdeflate's throughput.
+// c_crc32 against libdeflate and zlib over a 64 MiB buffer in memory.
+// Target: c_crc32 at least 0.9 x libdeflate's throughput; the verdict is
+// printed after the table, and the exit status is 1 when it is missed.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "crc.h"
+#include "target_report.h"
 
 namespace {
 
@@ -62,4 +64,10 @@ BENCHMARK(BM_table_loop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    target_report::Reporter report;
+    if (!target_report::run_benchmarks(&argc, argv, &report)) return 1;
+    bool met = report.ratio("c_crc32, throughput against libdeflate_crc32", "BM_c_crc32",
+                            "BM_libdeflate_crc32", 0.9, false);
+    return met ? 0 : 1;
+}

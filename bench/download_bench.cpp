@@ -1,7 +1,14 @@
-// Throughput of download_http_file against curl, in one run: the same
-// 256 MiB file served by nginx on 127.0.0.1, written to the same local file.
-// The memory counters show that the client's footprint does not grow with
-// the file (maxrss_kB is the peak resident size of the fetching process).
+// Throughput of the HTTP client alone against curl, in one run: the same
+// 256 MiB file served by nginx on 127.0.0.1, each fetch written to a fresh
+// local file (the previous one is removed outside the timing). The client
+// runs inside this process, without what the mirror run adds around it (the
+// CRC check of the package, the move into the mirror, admin.ver); curl runs
+// as a process of its own. bench/run compares the whole mirror run with
+// curl. Targets: the client at most 1.0 x curl's time, and with its
+// progress display (into /dev/null) at most 1.1 x without; the verdicts are
+// printed after the table, and the exit status is 1 when one is missed. The
+// memory counters show that the client's footprint does not grow with the
+// file (maxrss_kB is the peak resident size of the fetching process).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +25,7 @@
 #include "fileutil.h"
 #include "http.h"
 #include "settings.h"
+#include "target_report.h"
 
 namespace {
 
@@ -113,6 +121,10 @@ void fetch_with_client(benchmark::State &state, bool progress) {
         dup2(null.get(), 1);
     }
     for (auto _ : state) {
+        state.PauseTiming();
+        unlink(out.c_str());
+        sync();  // no write-back of the last fetch runs into this one
+        state.ResumeTiming();
         int r = download_http_file(s.host.c_str(), "/big.nup", "", "", out.c_str());
         if (r != kDluOk) {
             state.SkipWithError(dlu_result_txt[r]);
@@ -145,6 +157,10 @@ void BM_curl(benchmark::State &state) {
     std::string url = "http://" + s.host + "/big.nup";
     std::string out = s.dir + "/out.bin";
     for (auto _ : state) {
+        state.PauseTiming();
+        unlink(out.c_str());
+        sync();  // no write-back of the last fetch runs into this one
+        state.ResumeTiming();
         pid_t pid = fork();
         if (pid == 0) {
             execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(), (char *)nullptr);
@@ -172,10 +188,15 @@ BENCHMARK(BM_download_http_file_progress)
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    target_report::Reporter report;
+    if (!target_report::run_benchmarks(&argc, argv, &report)) return 1;
     stop_server();
-    return 0;
+    const std::string runs = "/iterations:8/real_time";
+    bool met = report.ratio("client against curl -o", "BM_download_http_file" + runs,
+                            "BM_curl" + runs, 1.0);
+    met = report.ratio("client with progress against without",
+                       "BM_download_http_file_progress" + runs, "BM_download_http_file" + runs,
+                       1.1) &&
+          met;
+    return met ? 0 : 1;
 }

@@ -1,15 +1,17 @@
-// Package extraction against a plain copy of the same file.
+// Package extraction against cp + sync of the same file.
 //
 //   extract_bench [--size-mib N] [--runs N] [DIR]
 //
 // Writes a package of an N MiB payload (default 512) into DIR (default
-// $TMPDIR or /tmp), then times, each in a process of its own, ExtractFile of
-// the payload and a plain copy of the whole package file (read and write in
-// 1 MiB blocks), with the package in the page cache ("warm") and evicted
-// from it ("cold"). Reports the best wall time of each and the peak resident
-// memory of the extracting process. Targets: extraction at most 1.5 x the
-// copy's time, peak resident memory under 16 MiB. Exit status 1 when a
-// target is missed.
+// $TMPDIR or /tmp), then times, each in a process of its own, what veltoupd
+// does with a base module (ExtractFile of the payload, then fsync of the
+// work file before it is renamed live) against cp of the whole package file
+// followed by sync, with the package in the page cache ("warm") and evicted
+// from it ("cold"). Reports the median wall time of each and the peak
+// resident memory of the extracting process. Targets: extraction at most
+// 1.1 x the time of cp + sync, peak resident memory under 16 MiB. Exit
+// status 1 when a target is missed. (bench/run times the whole veltoupd
+// -update the same way.)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,7 +33,7 @@
 namespace {
 
 const size_t kBlock = 1u << 20;
-const double kMaxRatio = 1.5;
+const double kMaxRatio = 1.1;
 const long kMaxRssKiB = 16 * 1024;
 
 double Now() {
@@ -63,24 +65,29 @@ bool WritePackage(const std::string &path, size_t size_mib) {
     return fsync(fd.get()) == 0 && fd.reset() == 0;
 }
 
-// The child's work: "extract PKG TARGET" or "copy SRC DST". Exit status 0
-// on success.
-int Child(const char *what, const char *from, const char *to) {
-    if (strcmp(what, "extract") == 0) {
-        t_upd_info info;
-        return ExtractFile(from, to, &info);
+// The child's work, "extract PKG TARGET": the payload extracted and flushed
+// to disk. Exit status 0 on success.
+int Child(const char *from, const char *to) {
+    t_upd_info info;
+    if (ExtractFile(from, to, &info) != 0) return 1;
+    UniqueFd fd(open(to, O_RDONLY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0 ? 0 : 1;
+}
+
+// Start argv (null-terminated) and wait for it; its peak RSS into *rss_kib.
+// True when it exited 0.
+bool Run(const char *const *argv, long *rss_kib) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
     }
-    UniqueFd in(open(from, O_RDONLY | O_CLOEXEC));
-    UniqueFd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!in.valid() || !out.valid()) return 1;
-    std::vector<char> buf(kBlock);
-    for (;;) {
-        ssize_t n = read_full(in.get(), buf.data(), buf.size());
-        if (n < 0) return 1;
-        if (n == 0) break;
-        if (write_all(out.get(), buf.data(), static_cast<size_t>(n)) != 0) return 1;
-    }
-    return out.reset() == 0 ? 0 : 1;
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    *rss_kib = ru.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Result {
@@ -88,8 +95,10 @@ struct Result {
     long max_rss_kib;
 };
 
-// Run this program as "--child what from to"; its wall time and peak RSS.
-bool RunChild(const char *self, const char *what, const std::string &from, const std::string &to,
+// Time "extract" (this program as "--child from to") or "copy" (cp from to,
+// then sync) from the same start: the target gone, nothing left to write
+// back, the package evicted when cold. Their wall time and peak RSS.
+bool RunTimed(const char *self, const char *what, const std::string &from, const std::string &to,
               bool cold, Result *res) {
     unlink(to.c_str());
     sync();
@@ -98,28 +107,35 @@ bool RunChild(const char *self, const char *what, const std::string &from, const
         if (fd.valid()) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
     double start = Now();
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execlp(self, self, "--child", what, from.c_str(), to.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+    bool ok;
+    res->max_rss_kib = 0;
+    if (strcmp(what, "extract") == 0) {
+        const char *argv[] = {self, "--child", from.c_str(), to.c_str(), nullptr};
+        ok = Run(argv, &res->max_rss_kib);
+    } else {
+        const char *cp[] = {"cp", from.c_str(), to.c_str(), nullptr};
+        const char *sync_all[] = {"sync", nullptr};
+        long rss = 0;
+        ok = Run(cp, &rss) && Run(sync_all, &rss);
     }
-    int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
     res->seconds = Now() - start;
-    res->max_rss_kib = ru.ru_maxrss;
     unlink(to.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
 
     size_t size_mib = 512;
-    int runs = 3;
+    int runs = 5;
     const char *dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc)
@@ -145,28 +161,33 @@ int main(int argc, char **argv) {
     bool ok = true;
     long peak_rss = 0;
     for (bool cold : {false, true}) {
-        double best_copy = 1e30, best_extract = 1e30;
+        std::vector<double> copies, extracts;
         for (int r = 0; r < runs; r++) {
             Result copy, extract;
-            if (!RunChild(self, "copy", pkg, out, cold, &copy) ||
-                !RunChild(self, "extract", pkg, out, cold, &extract)) {
+            if (!RunTimed(self, "copy", pkg, out, cold, &copy) ||
+                !RunTimed(self, "extract", pkg, out, cold, &extract)) {
                 fprintf(stderr, "a run failed\n");
                 unlink(pkg.c_str());
                 return 2;
             }
-            best_copy = std::min(best_copy, copy.seconds);
-            best_extract = std::min(best_extract, extract.seconds);
+            copies.push_back(copy.seconds);
+            extracts.push_back(extract.seconds);
             peak_rss = std::max(peak_rss, extract.max_rss_kib);
         }
-        double ratio = best_extract / best_copy;
-        printf("%s cache: copy %.3f s, extract %.3f s (%.0f MiB/s), ratio %.2f (target <= %.1f)\n",
-               cold ? "cold" : "warm", best_copy, best_extract,
-               static_cast<double>(size_mib) / best_extract, ratio, kMaxRatio);
-        if (ratio > kMaxRatio) ok = false;
+        double copy = Median(copies), extract = Median(extracts);
+        double ratio = extract / copy;
+        bool met = ratio <= kMaxRatio;
+        printf(
+            "%s cache: cp + sync %.3f s, extract + fsync %.3f s (%.0f MiB/s), ratio %.2f "
+            "(target <= %.1f): %s\n",
+            cold ? "cold" : "warm", copy, extract, static_cast<double>(size_mib) / extract, ratio,
+            kMaxRatio, met ? "met" : "missed");
+        if (!met) ok = false;
     }
-    printf("peak resident memory of the extraction: %ld KiB (target < %ld KiB)\n", peak_rss,
-           kMaxRssKiB);
-    if (peak_rss >= kMaxRssKiB) ok = false;
+    bool small = peak_rss < kMaxRssKiB;
+    printf("peak resident memory of the extraction: %ld KiB (target < %ld KiB): %s\n", peak_rss,
+           kMaxRssKiB, small ? "met" : "missed");
+    if (!small) ok = false;
     unlink(pkg.c_str());
     printf("%s\n", ok ? "targets met" : "TARGET MISSED");
     return ok ? 0 : 1;

@@ -1,12 +1,15 @@
 // The local check of veltoumc (-c) on a mirror of 1 GiB of packages against
 // reading the same files with cat into /dev/null, in one run. veltoumc
 // fetches its index from tools/vendor_server.py on 127.0.0.1 and then reads
-// and checks every package's payload. Target: at most 1.3 x cat's time.
+// and checks every package's payload. Both run as processes of their own
+// with their output in /dev/null.
 //
 // Two settings: "warm", the files in the page cache (read once before
 // timing), where the CRC's speed decides; and "cold", the files' pages
 // dropped from the cache before every iteration (posix_fadvise DONTNEED on
-// these files only), as a cron run on a large mirror meets them.
+// these files only), as a cron run on a large mirror meets them. Targets:
+// at most 1.2 x cat's time warm, 1.1 x cold; the verdicts are printed after
+// the table, and the exit status is 1 when one is missed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +25,7 @@
 
 #include "crc.h"
 #include "fileutil.h"
+#include "target_report.h"
 
 namespace {
 
@@ -194,10 +198,14 @@ BENCHMARK(BM_cat_to_dev_null)
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    target_report::Reporter report;
+    if (!target_report::run_benchmarks(&argc, argv, &report)) return 1;
     stop_fixture();
-    return 0;
+    const std::string runs = "/iterations:10/real_time";
+    bool met = report.ratio("veltoumc -c against cat, warm", "BM_veltoumc_check/0" + runs,
+                            "BM_cat_to_dev_null/0" + runs, 1.2);
+    met = report.ratio("veltoumc -c against cat, cold", "BM_veltoumc_check/1" + runs,
+                       "BM_cat_to_dev_null/1" + runs, 1.1) &&
+          met;
+    return met ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // The RAR reader extracting one 64 MiB stored entry (RAR 2.x with CRC-32,
-// RAR 1.x with the 16-bit checksum) against plain reading of the same file
-// with a CRC-32 over it. Target: RAR 2.x extraction at least 0.8 x the plain
-// read's throughput.
+// RAR 1.x with the 16-bit checksum) into /dev/null against plain reading of
+// the same archive with a CRC-32 over it, both from the page cache. Target:
+// RAR 2.x extraction at least 0.8 x the plain read's throughput; the verdict
+// is printed after the table, and the exit status is 1 when it is missed.
+// (bench/run compares the whole environment upgrade with unrar.)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "rar/archive.h"
 #include "rar/extract.h"
 #include "rar_writer.h"
+#include "target_report.h"
 
 namespace {
 
@@ -76,10 +79,11 @@ void BM_plain_read_crc32(benchmark::State &state) {
 BENCHMARK(BM_rar_extract)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_read_crc32)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    target_report::Reporter report;
+    if (!target_report::run_benchmarks(&argc, argv, &report)) return 1;
     for (const std::string &p : paths)
         if (!p.empty()) unlink(p.c_str());
-    return 0;
+    bool met = report.ratio("RAR 2.x stored extraction, throughput against plain read + CRC",
+                            "BM_rar_extract/2", "BM_plain_read_crc32", 0.8, false);
+    return met ? 0 : 1;
 }

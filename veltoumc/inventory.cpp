@@ -107,6 +107,20 @@ int check_payload(int fd, const t_nup *record) {
     return (remaining == 0 && crc == record->crc) ? 0 : -1;
 }
 
+// A mirror copy that cannot be used: older than anything offered, so that
+// the next run fetches the package again.
+void mark_invalid(t_nup *record) {
+    record->invalid = 1;
+    record->build = 0;
+    record->app_build = 0;
+}
+
+// Does the package at path carry a valid signature beside it?
+bool signed_in_mirror(const char *path) {
+    char sig[1100];
+    return sig_file_name(path, sig, sizeof sig) && check_package_signature(path, sig) == kSigOk;
+}
+
 // Do the len characters of s end in ".nup", in any case?
 bool has_nup_suffix(const char *s, size_t len) {
     return len > 3 && stricmp(s + len - 4, ".nup") == 0;
@@ -136,13 +150,16 @@ int prs_extract_nup_info(const char *path, t_nup *record) {
 
     // The payload is checked through the descriptor already open: the stream
     // is not read again, only closed.
-    if (check_payload(fileno(f.get()), record) != 0) {
-        // Older than anything offered, so that the next run fetches it again.
-        record->invalid = 1;
-        record->build = 0;
-        record->app_build = 0;
-    }
+    if (check_payload(fileno(f.get()), record) != 0) mark_invalid(record);
     return 0;
+}
+
+const t_sig_keyring *package_keys;
+
+int check_package_signature(const char *path, const char *sig_path) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return kSigFileUnreadable;
+    return sig_check_fd(fd.get(), sig_path, package_keys);
 }
 
 int parse_local_nups(const char *dir) {
@@ -171,6 +188,7 @@ int parse_local_nups(const char *dir) {
             print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
             continue;
         }
+        if (package_keys && !scratch.invalid && !signed_in_mirror(path)) mark_invalid(&scratch);
         strcpymax(scratch.file, e->d_name, sizeof scratch.file);
         if (strcmp(scratch.type, kTypeBase) == 0) {
             loc_base = scratch;

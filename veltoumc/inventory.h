@@ -5,10 +5,21 @@
 #define VELTO_VELTOUMC_INVENTORY_H
 
 #include "index.h"
+#include "signature.h"
+
+// The keys of --pubkey, or null: without them no signature is looked at.
+// With them a package counts only together with a valid signature by one of
+// them in NAME.nup.minisig beside it.
+extern const t_sig_keyring *package_keys;
+
+// Check the package file at path against the signature file sig_path with
+// package_keys. Returns kSigOk or the kSig* reason it is not signed.
+int check_package_signature(const char *path, const char *sig_path);
 
 // Scan the mirror directory dir (ending in "/") into loc_base, loc_inc,
-// loc_nup and loc_nups. Returns the number of package files accepted, or -1
-// when the directory cannot be opened.
+// loc_nup and loc_nups; with package_keys, a package without a valid
+// signature is marked invalid like a damaged one. Returns the number of
+// package files accepted, or -1 when the directory cannot be opened.
 int parse_local_nups(const char *dir);
 
 // Fill record from the header of the package file at path, measure the file

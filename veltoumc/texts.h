@@ -23,9 +23,9 @@
     "file=%%CurrentPath%%/%s\nfilesize=%d\nfile_auth=0\ndescription=%s\n\n"
 
 // Package download.
-#define TXT_TMP_BASE "/tmp/veltoumc%d_base.tmp"
-#define TXT_TMP_INC "/tmp/veltoumc%d_inc.tmp"
-#define TXT_TMP_NUP "/tmp/veltoumc%d_nup%03d.tmp"
+#define TXT_TMP_BASE "%s/veltoumc%d_base.tmp"
+#define TXT_TMP_INC "%s/veltoumc%d_inc.tmp"
+#define TXT_TMP_NUP "%s/veltoumc%d_nup%03d.tmp"
 #define TXT_DOWNLOADING_BASE "downloading base module... "
 #define TXT_DOWNLOADING_INC "downloading inc module... "
 #define TXT_DOWNLOADING_NUP "downloading %s... "
@@ -34,6 +34,10 @@
 #define TXT_NOT_INTACT "downloaded file of '%s' is not an intact package, the mirror keeps its copy"
 #define TXT_CANNOT_CREATE_TMP "cannot create temporary file '%s'"
 #define TXT_CANNOT_RENAME "cannot rename '%s' to '%s'"
+#define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
+#define TXT_SIGNATURE_NOT_FETCHED                                                               \
+    "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
+    "copy"
 
 // Query listing (printed directly) and check listing.
 #define TXT_LIST_BASE                                                          \
@@ -71,7 +75,8 @@
     "  -v, --verbose         display detailed info on available packages\n"      \
     "  -t, --quiet           operate quietly, don't display anything\n"          \
     "  -c, --check           only check what needs to be downloaded\n"           \
-    "  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
+    "  -f, --readfrom FILE   read packages to be mirrored from FILE\n"           \
+    "  -k, --pubkey FILE     accept only packages signed with a key in FILE\n"
 #define TXT_NO_MEMORY_MARKS "cannot allocate memory (%d bytes)\n"
 #define TXT_NO_MEMORY_NAME "cannot allocate memory (%d bytes)"
 #define TXT_TOO_MANY_TARGETS "too many targets to update"
@@ -79,8 +84,9 @@
 #define TXT_TARGET_LINE "[%s]\n"
 #define TXT_NO_DIRECTORY "update directory not specified"
 #define TXT_DIRECTORY_TOO_LONG "update directory name too long"
+#define TXT_CANNOT_READ_KEYS "cannot use public-key file '%s': %s"
 #define TXT_SERVER_TOO_LONG "server name too long"
-#define TXT_TMP_INDEX "/tmp/veltoumc%d.tmp"
+#define TXT_TMP_INDEX "%s/veltoumc%d.tmp"
 #define TXT_CHECKING_REMOTE "checking remote update packages at %s... "
 #define TXT_REMOTE_FAILED "failed           \n"
 #define TXT_REMOTE_OK "ok               \n"

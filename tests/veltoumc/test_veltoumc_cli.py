@@ -3,6 +3,11 @@ the package-name lines and every way a run ends with status 1 before it
 reaches a mirror. The server 127.0.0.1:1 refuses connections, so a run that
 gets as far as the index fetch ends there."""
 import os
+import re
+import resource
+import socket
+import subprocess
+import unittest
 
 from vtest import TempDirTest, prog, run, write
 
@@ -21,7 +26,8 @@ USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
          b"  -v, --verbose         display detailed info on available packages\n"
          b"  -t, --quiet           operate quietly, don't display anything\n"
          b"  -c, --check           only check what needs to be downloaded\n"
-         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n")
+         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
+         b"  -k, --pubkey FILE     accept only packages signed with a key in FILE\n")
 
 DOWN = "127.0.0.1:1"
 REFUSED = b"error: cannot connect to host\n"
@@ -39,12 +45,17 @@ CASES = [
     ("no arguments", [], b"", NO_DIR, 1),
     ("help", ["-h"], USAGE, b"", 0),
     ("help wins over other modes", ["-s", DOWN, "-qc", "mirror", "--help"], USAGE, b"", 0),
-    ("illegal option before help stops the parser", ["-x", "-h"],
-     b"illegal option: 'x'\n", NO_DIR, 1),
-    ("illegal option before the mirror leaves it unmarked", ["-s", DOWN, "-x", "mirror"],
-     b"illegal option: 'x'\n", NO_DIR, 1),
-    ("illegal option after the mirror", ["-s", DOWN, "mirror", "A", "-x", "B"],
+    ("illegal option before help", ["-x", "-h"], b"illegal option: 'x'\n" + USAGE, b"", 0),
+    ("illegal option before the mirror", ["-s", DOWN, "-x", "mirror"],
+     b"illegal option: 'x'\n" + remote_failed(), REFUSED, 1),
+    ("illegal options before the auth file and the names", ["--bad", "-s", DOWN, "-x", "-a",
+     "{tmp}/none", "mirror", "A"],
+     b"illegal option: '--bad'\nillegal option: 'x'\n"
+     b"error: could not open authentication file '{tmp}/none'\n", b"", 1),
+    ("illegal letter in a group before a name", ["-s", DOWN, "-xc", "mirror", "A"],
      b"illegal option: 'x'\n[A]\n" + remote_failed(), REFUSED, 1),
+    ("illegal option after the mirror", ["-s", DOWN, "mirror", "A", "-x", "B"],
+     b"illegal option: 'x'\n[A]\n[B]\n" + remote_failed(), REFUSED, 1),
     ("query needs no mirror and prints no progress", ["-q", "-s", DOWN], b"", REFUSED, 1),
     ("check and quiet print only the names", ["-ct", "-s", DOWN, "mirror", "A", "B"],
      b"[A]\n[B]\n", REFUSED, 1),
@@ -61,6 +72,11 @@ CASES = [
      b"error: too many targets to update\n", 1),
     ("mirror name too long", ["-s", DOWN, "m" * 1023], b"",
      b"error: update directory name too long\n", 1),
+    # A public-key file that gives no key ends the run before the server is asked.
+    ("public-key file missing", ["-s", DOWN, "-k", "{tmp}/none.pub", "mirror"], b"",
+     b"error: cannot use public-key file '{tmp}/none.pub': public-key file unreadable\n", 1),
+    ("public-key file without a key", ["-s", DOWN, "--pubkey", "{tmp}/names", "mirror"], b"",
+     b"error: cannot use public-key file '{tmp}/names': public-key file damaged\n", 1),
 ]
 
 
@@ -72,14 +88,39 @@ class CommandLine(TempDirTest):
             with self.subTest(name):
                 args = [a.replace("{tmp}", self.tmp) for a in args]
                 rc, so, se = run([prog("veltoumc")] + args, cwd=self.tmp, env=env)
-                if out == USAGE:
+                if out.endswith(USAGE):
                     # The example names the build's update server.
-                    lines = so.split(b"\n")
-                    self.assertTrue(lines[4].startswith(b"Example: veltoumc -s "), lines[4])
-                    self.assertTrue(lines[4].endswith(b" mirror VELTO_FOR_WIN98_SLOVAK"), lines[4])
-                    lines[4] = b"Example: veltoumc -s HOST mirror VELTO_FOR_WIN98_SLOVAK"
-                    so = b"\n".join(lines)
+                    so, n = re.subn(rb"\nExample: veltoumc -s [^ \n]+ mirror ",
+                                    b"\nExample: veltoumc -s HOST mirror ", so)
+                    self.assertEqual(n, 1, so)
                 tmp = self.tmp.encode()
                 self.assertEqual(so, out.replace(b"{tmp}", tmp))
                 self.assertEqual(se, err.replace(b"{tmp}", tmp))
                 self.assertEqual(rc, status)
+
+
+class CoreDumps(TempDirTest):
+    @unittest.skipUnless(hasattr(resource, "prlimit"), "no prlimit on this system")
+    def test_a_run_holding_a_password_allows_no_core_file(self):
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        if hard == 0:
+            self.skipTest("core files are off for every process here")
+
+        def allow_core():  # in the child: as large as the hard limit lets
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+        # A server that accepts and never answers keeps the run waiting.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            host = "127.0.0.1:%d" % listener.getsockname()[1]
+            p = subprocess.Popen([prog("veltoumc"), "-s", host, "-p", "secret", "-u", "u",
+                                  self.tmp], preexec_fn=allow_core, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    self.assertEqual(resource.prlimit(p.pid, resource.RLIMIT_CORE), (0, 0))
+            finally:
+                p.kill()
+                p.wait(timeout=10)

@@ -1,0 +1,188 @@
+"""veltoumc --pubkey against the simulated vendor server: signatures fetched
+by the packages' own rules, checked before a package enters the mirror and
+stored beside it; refused packages leave the mirror's copy and end the run
+with status 1; mirror copies without a valid signature are fetched again.
+Keys and signatures are made by minisign."""
+import os
+import shutil
+import unittest
+
+from signing import HAVE_MINISIGN, make_key, sign, verifies
+from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
+from vtest import mknup, read, write
+
+OK = b"ok                     \n"
+
+
+@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
+class SignedMirror(VendorTest):
+
+    def setUp(self):
+        super().setUp()
+        keys = self.path("keys")
+        self.pub, self.sec = make_key(keys, "vendor")
+        self.other_pub, self.other_sec = make_key(keys, "other")
+        for rel, _, _ in PACKAGES.values():
+            sign(self.sec, os.path.join(self.root, rel))
+
+    def run_umc(self, *args):
+        return self.umc("-u", USER, "-p", PASSWORD, "-k", self.pub, *args)
+
+    def mirror_path(self, name):
+        return os.path.join(self.mirror, name)
+
+    def test_signed_run_stores_signatures_and_counts_them_next_time(self):
+        self.serve()
+        rc, out, err = self.run_umc(self.mirror, "VELTO_FOR_LINUX")
+        self.assertEqual((rc, err), (0, b""))
+        # The lines are those of a run without keys: the signatures' transfers
+        # show no progress of their own.
+        self.assertEqual(out, b"[VELTO_FOR_LINUX]\n" + self.remote_ok() + self.local_ok(0)
+                         + b"downloading 3 files\n"
+                         + b"downloading base module... " + progress(self.sizes["base"]) + OK
+                         + b"downloading inc module... " + progress(self.sizes["inc"]) + OK
+                         + b"downloading VELTO_FOR_LINUX... "
+                         + progress(self.sizes["linux"], known=False) + OK)
+        names = ["mod_base.nup", "mod_inc.nup", "linux_en.nup"]
+        self.assertEqual(sorted(os.listdir(self.mirror)),
+                         sorted(["admin.ver"] + names + [n + ".minisig" for n in names]))
+        for key, name in (("base", names[0]), ("inc", names[1]), ("linux", names[2])):
+            vendor = os.path.join(self.root, PACKAGES[key][0])
+            self.assertEqual(read(self.mirror_path(name + ".minisig")),
+                             read(vendor + ".minisig"))
+            self.assertEqual(os.stat(self.mirror_path(name + ".minisig")).st_mode & 0o777,
+                             0o644)
+            self.assertTrue(verifies(self.pub, self.mirror_path(name)), name)
+        # Each signature came by the rules of its package: credentials, and the
+        # download form for the package that uses it.
+        self.assertEqual(self.vendor.requests(), [
+            "GET /upd_info/admin.ver -",
+            "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
+            "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob",
+            "POST /cgi-bin/download.cgi?pkg/linux_en.nup file=pkg/linux_en.nup bob",
+            "POST /cgi-bin/download.cgi?pkg/linux_en.nup.minisig "
+            "file=pkg/linux_en.nup.minisig bob"])
+        # The mirror's index has its usual form: no word of signatures.
+        index = read(self.mirror_path("admin.ver"))
+        self.assertNotIn(b"minisig", index)
+        self.assertIn(b"[base]\nversion=5.10\nbuild=510\n", index)
+
+        rc, out, err = self.run_umc(self.mirror, "VELTO_FOR_LINUX")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out, b"[VELTO_FOR_LINUX]\n" + self.remote_ok() + self.local_ok(3)
+                         + b"local copy has been up to date\n")
+
+    def test_without_pubkey_no_signature_is_asked_for(self):
+        self.serve()
+        rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(self.vendor.requests(), [
+            "GET /upd_info/admin.ver -", "GET /upd_info//mod_base.nup bob",
+            "GET /upd_info/mod_inc.nup bob"])
+        self.assertEqual(sorted(os.listdir(self.mirror)),
+                         ["admin.ver", "mod_base.nup", "mod_inc.nup"])
+
+    def test_unsigned_downloads_never_enter_the_mirror(self):
+        base = os.path.join(self.root, PACKAGES["base"][0])
+        inc = os.path.join(self.root, PACKAGES["inc"][0])
+
+        def by_other_key():
+            sign(self.other_sec, base)
+
+        def of_another_file():
+            shutil.copyfile(inc + ".minisig", base + ".minisig")
+
+        def damaged():
+            text = read(base + ".minisig").split(b"\n")
+            text[1] = text[1][:20] + b"*" + text[1][21:]
+            write(base + ".minisig", b"\n".join(text))
+
+        def comment_changed():
+            text = read(base + ".minisig").split(b"\n")
+            text[2] += b" build:999"
+            write(base + ".minisig", b"\n".join(text))
+
+        # name, change to the vendor tree, server switches, the line's end, reason
+        cases = [
+            ("no signature on the server", lambda: os.unlink(base + ".minisig"), [],
+             b"object not found\n", b"its signature could not be fetched (object not found)"),
+            ("signature refused by the server", None,
+             ["--status", "/upd_info/mod_base.nup.minisig=500"],
+             b"server error\n", b"its signature could not be fetched "
+             b"(server error)"),
+            ("signed by another key", by_other_key, [],
+             b"signed by a key not in the public-key file\n",
+             b"signed by a key not in the public-key file"),
+            ("signature of another file", of_another_file, [],
+             b"signature does not match the file\n", b"signature does not match the file"),
+            ("damaged signature file", damaged, [], b"signature file damaged\n",
+             b"signature file damaged"),
+            ("trusted comment changed", comment_changed, [], b"trusted comment altered\n",
+             b"trusted comment altered"),
+        ]
+        for name, change, switches, line_end, reason in cases:
+            with self.subTest(name):
+                for f in os.listdir(self.mirror):
+                    os.unlink(self.mirror_path(f))
+                sign(self.sec, base)
+                if change:
+                    change()
+                old = self.old_base()
+                sign(self.sec, self.mirror_path("mod_base.nup"))
+                old_sig = read(self.mirror_path("mod_base.nup.minisig"))
+                vendor = self.serve(*switches)
+                rc, out, err = self.run_umc(self.mirror)
+                vendor.stop()
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, b"warning: package 'base_module' (mod_base.nup) refused: "
+                                 + reason + b", the mirror keeps its copy\n")
+                self.assertEqual(out, self.remote_ok() + self.local_ok(1)
+                                 + b"downloading 2 files\ndownloading base module... "
+                                 + progress(self.sizes["base"]) + line_end
+                                 + b"downloading inc module... " + progress(self.sizes["inc"])
+                                 + OK)
+                self.assertEqual(read(self.mirror_path("mod_base.nup")), old)
+                self.assertEqual(read(self.mirror_path("mod_base.nup.minisig")), old_sig)
+                self.assertEqual(read(self.mirror_path("mod_inc.nup")), self.vendor_file("inc"))
+                self.assertIn(b"[base]\nversion=5.00\nbuild=500\n",
+                              read(self.mirror_path("admin.ver")))
+                self.assertEqual(sorted(os.listdir(self.mirror)),
+                                 ["admin.ver", "mod_base.nup", "mod_base.nup.minisig",
+                                  "mod_inc.nup", "mod_inc.nup.minisig"])
+                self.assertEqual([f for f in os.listdir("/tmp") if f.startswith("veltoumc")
+                                  and f.endswith(".minisig")], [])
+
+    def test_mirror_copies_without_a_valid_signature_are_fetched_again(self):
+        self.serve()
+        for key in ("base", "inc"):
+            shutil.copyfile(os.path.join(self.root, PACKAGES[key][0]),
+                            self.mirror_path(os.path.basename(PACKAGES[key][0])))
+        # The base module's signature is another key's, the update has none.
+        sign(self.other_sec, self.mirror_path("mod_base.nup"))
+        rc, out, err = self.run_umc(self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"downloading 2 files\n", out)
+        self.assertEqual(self.vendor.requests()[1:], [
+            "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
+            "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob"])
+        for name in ("mod_base.nup", "mod_inc.nup"):
+            self.assertTrue(verifies(self.pub, self.mirror_path(name)), name)
+        # The same copies count without --pubkey: nothing is fetched then.
+        os.unlink(self.mirror_path("mod_inc.nup.minisig"))
+        rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"local copy has been up to date\n", out)
+
+    def test_several_keys_in_the_public_key_file(self):
+        both = self.path("keys", "both.pub")
+        write(both, read(self.other_pub) + read(self.pub))
+        sign(self.other_sec, os.path.join(self.root, PACKAGES["inc"][0]))
+        self.serve()
+        rc, out, err = self.umc("-u", USER, "-p", PASSWORD, "--pubkey", both, self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(verifies(self.other_pub, self.mirror_path("mod_inc.nup")))
+        self.assertTrue(verifies(self.pub, self.mirror_path("mod_base.nup")))
+
+
+if __name__ == "__main__":
+    unittest.main()
