@@ -21,9 +21,13 @@ CALL = re.compile(r"^(?:\d+ +)?([a-z0-9_]+)\((.*)\) += (-?\d+|\?)")
 def _strace_run(strace_args, args, cwd, stdin, timeout):
     with tempfile.NamedTemporaryFile(prefix="velto-strace-", delete=False) as log:
         pass
+    # LeakSanitizer cannot work under ptrace and would fail every traced run
+    # of a sanitizer build at its exit.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     try:
         p = subprocess.run(["strace", "-qq", "-o", log.name] + strace_args + ["--"] + args,
-                           cwd=cwd, input=stdin, stdout=subprocess.PIPE,
+                           cwd=cwd, env=env, input=stdin, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout)
         with open(log.name, errors="replace") as f:
             trace = f.read()
