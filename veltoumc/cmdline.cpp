@@ -10,9 +10,14 @@
 #include "settings.h"
 
 const t_cmd_param cmd_params[kCmdParams] = {
-    {&setup.query, 1, 'q', "query"}, {&setup.verbose, 1, 'v', "verbose"},
-    {&setup.quiet, 1, 't', "quiet"}, {&setup.check, 1, 'c', "check"},
+    {&setup.query, 1, 'q', "query"},
+    {&setup.verbose, 1, 'v', "verbose"},
+    {&setup.quiet, 1, 't', "quiet"},
+    {&setup.check, 1, 'c', "check"},
     {&show_help, 1, 'h', "help"},
+    // The network options have long names only: no letter is taken from
+    // the ones scripts may already pass as illegal.
+    {&setup.noproxy, 1, kNoLetter, "noproxy"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {
@@ -22,6 +27,8 @@ const t_cmd_arg cmd_args[kCmdArgs] = {
     {setup.server, 's', "server", sizeof setup.server, nullptr},
     {setup.authfile, 'a', "authfile", sizeof setup.authfile, nullptr},
     {setup.pubkey, 'k', "pubkey", sizeof setup.pubkey, nullptr},
+    {setup.cacert, kNoLetter, "cacert", sizeof setup.cacert, nullptr},
+    {setup.proxy, kNoLetter, "proxy", sizeof setup.proxy, nullptr},
 };
 
 namespace {
@@ -48,12 +55,14 @@ const t_cmd_arg *find_arg_name(const char *name) {
 }
 
 const t_cmd_param *find_param_letter(char c) {
+    if (c == kNoLetter) return nullptr;
     for (const t_cmd_param &p : cmd_params)
         if (p.letter == c) return &p;
     return nullptr;
 }
 
 const t_cmd_arg *find_arg_letter(char c) {
+    if (c == kNoLetter) return nullptr;
     for (const t_cmd_arg &a : cmd_args)
         if (a.letter == static_cast<unsigned char>(c)) return &a;
     return nullptr;
@@ -96,6 +105,9 @@ int store_arg(const t_cmd_arg &a, const char *arg) {
 
 int parse_cmdline(int argc, char **argv, char *is_param) {
     if (is_param) memset(is_param, 0, static_cast<size_t>(argc > 0 ? argc : 0));
+    // An error is reported and the parser goes on with the next character or
+    // word, so that the options and names after a mistyped one still count.
+    int result = argc;
     for (int i = 0; i < argc; i++) {
         const char *w = argv[i];
         if (w[0] == '-' && w[1] == '-') {
@@ -107,13 +119,13 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
             const t_cmd_arg *a = find_arg_name(name);
             if (!a) {
                 report_illegal_long(w);
-                return kParseError;
-            }
-            if (i + 1 == argc) {
+                result = kParseError;
+            } else if (i + 1 == argc) {
                 printf(kMsgNeedsArgLong, w);
-                return kParseError;
+                result = kParseError;
+            } else if (store_arg(*a, argv[++i]) != 0) {
+                result = kParseError;
             }
-            if (store_arg(*a, argv[++i]) != 0) return kParseError;
         } else if (w[0] == '-') {
             for (const char *c = w + 1; *c; c++) {
                 if (const t_cmd_param *p = find_param_letter(*c)) {
@@ -123,15 +135,16 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
                 const t_cmd_arg *a = find_arg_letter(*c);
                 if (!a) {
                     printf(kMsgIllegalShort, *c);
-                    return kParseError;
+                    result = kParseError;
+                    continue;
                 }
                 if (c[1]) {
-                    if (store_arg(*a, c + 1) != 0) return kParseError;
+                    if (store_arg(*a, c + 1) != 0) result = kParseError;
                 } else if (i + 1 == argc) {
                     printf(kMsgNeedsArgShort, *c);
-                    return kParseError;
+                    result = kParseError;
                 } else if (store_arg(*a, argv[++i]) != 0) {
-                    return kParseError;
+                    result = kParseError;
                 }
                 break;  // the argument ends the word
             }
@@ -139,5 +152,5 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
             is_param[i] = 1;
         }
     }
-    return argc;
+    return result;
 }

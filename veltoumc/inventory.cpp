@@ -118,8 +118,7 @@ void mark_invalid(t_nup *record) {
 // Does the package at path carry a valid signature beside it?
 bool signed_in_mirror(const char *path) {
     char sig[1100];
-    if (snprintf(sig, sizeof sig, "%s.minisig", path) >= static_cast<int>(sizeof sig)) return false;
-    return check_package_signature(path, sig) == kSigOk;
+    return sig_file_name(path, sig, sizeof sig) && check_package_signature(path, sig) == kSigOk;
 }
 
 // Do the len characters of s end in ".nup", in any case?

@@ -133,11 +133,18 @@ int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, cha
     return r;
 }
 
+// The one-pass road is Linux's alone: an unnamed file (O_TMPFILE) named
+// through /proc/self/fd. VELTO_PORTABLE builds leave it out, so that the
+// two passes other systems take are the road built and tested.
+#if defined(O_TMPFILE) && !defined(VELTO_PORTABLE)
+#define VELTO_UNNAMED_FILES 1
+#endif
+
 // An unnamed file in target's directory (O_TMPFILE), to be given target's
 // name once what was written into it is verified; -1 where the system or the
 // file system has none, and the caller falls back to two passes.
 int OpenUnnamedBeside(const char *target) {
-#ifdef O_TMPFILE
+#ifdef VELTO_UNNAMED_FILES
     char dir[1024];
     const char *slash = strrchr(target, '/');
     size_t n = slash ? static_cast<size_t>(slash - target) + 1 : 0;
@@ -152,13 +159,27 @@ int OpenUnnamedBeside(const char *target) {
 
 // Give the unnamed file fd the name target, in place of whatever is there.
 bool NameUnnamed(int fd, const char *target) {
+#ifdef VELTO_UNNAMED_FILES
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (unlink(target) != 0 && errno != ENOENT) return false;
     return linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+#else
+    (void)fd;
+    (void)target;
+    return false;
+#endif
 }
 
 }  // namespace
+
+const t_sig_keyring *package_keys;
+
+int CheckPackageSignature(int fd, const char *path) {
+    char sig[1024 + 8];
+    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
+    return sig_check_fd(fd, sig, package_keys);
+}
 
 void ParseUpdInfo(const char *text, t_upd_info *info) {
     memset(info, 0, sizeof *info);
@@ -190,6 +211,11 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
     if (!fd.valid()) return kRetReadError;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
+    // The signature is checked over this descriptor, which is then read for
+    // the extraction: no other file can take the package's place between
+    // the check and the use.
+    if (target && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
+        return kRetNotSigned;
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.
     off_t limit = st.st_size;
@@ -259,6 +285,9 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
         if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
+        // Rewritten in place since its signature was checked: what was read
+        // may not be what was signed.
+        if (package_keys && ChangedSince(fd.get(), st)) return kRetDamaged;
         if (r == kRetSaveError) {
             unlink(target);  // as a target that was not written whole
             return kRetSaveError;

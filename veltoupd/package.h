@@ -9,6 +9,8 @@
 
 #include "fileutil.h"
 
+#include "signature.h"
+
 // One package header as the update applier reads it.
 struct t_upd_info {
     char version[100];
@@ -29,6 +31,17 @@ struct t_upd_info {
 // Header-only reads look at no more than this many bytes of a package.
 const int kHeaderReadLimit = 65536;
 
+// The keys a package must be signed with, or null (the default): while set,
+// ExtractFile with a target first checks the package against its signature
+// file, its path followed by ".minisig", over the very descriptor it then
+// extracts from, and gives 112 when the signature is missing or invalid.
+extern const t_sig_keyring *package_keys;
+
+// Check the package open on fd, read from path, against its signature file
+// (path followed by ".minisig") with package_keys. Returns kSigOk or the
+// kSig* reason it is not signed.
+int CheckPackageSignature(int fd, const char *path);
+
 // Read the package at path. With target null only the header is read (at
 // most kHeaderReadLimit bytes) and parsed into *info; otherwise the payload's
 // CRC-32 is checked and, when it matches, the payload is written to target.
@@ -36,10 +49,13 @@ const int kHeaderReadLimit = 65536;
 // through one block buffer. Returns 0; 100 when the file cannot be opened or
 // read, is empty or is not a regular file; 111 when no block buffer can be
 // had; 101 when a marker is missing, "filesize" is negative or larger than
-// the bytes after the data marker, or the CRC-32 differs; 102 when target
-// cannot be created or written (a partial target is removed). *info is
-// filled when both markers were found (0, 101 other than a missing marker,
-// 102) and left as it was otherwise.
+// the bytes after the data marker, or the CRC-32 differs (or, with
+// package_keys, the file changed while it was read); 102 when target
+// cannot be created or written (a partial target is removed); 112 when
+// package_keys are set and the package is not signed with one of them
+// (target is then not touched). *info is filled when
+// both markers were found (0, 101 other than a missing marker, 102) and left
+// as it was otherwise.
 int ExtractFile(const char *path, const char *target, t_upd_info *info);
 
 // A package whose payload's CRC-32 matched, kept open to be read again.

@@ -3,6 +3,7 @@ the package-name lines and every way a run ends with status 1 before it
 reaches a mirror. The server 127.0.0.1:1 refuses connections, so a run that
 gets as far as the index fetch ends there."""
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -44,12 +45,17 @@ CASES = [
     ("no arguments", [], b"", NO_DIR, 1),
     ("help", ["-h"], USAGE, b"", 0),
     ("help wins over other modes", ["-s", DOWN, "-qc", "mirror", "--help"], USAGE, b"", 0),
-    ("illegal option before help stops the parser", ["-x", "-h"],
-     b"illegal option: 'x'\n", NO_DIR, 1),
-    ("illegal option before the mirror leaves it unmarked", ["-s", DOWN, "-x", "mirror"],
-     b"illegal option: 'x'\n", NO_DIR, 1),
-    ("illegal option after the mirror", ["-s", DOWN, "mirror", "A", "-x", "B"],
+    ("illegal option before help", ["-x", "-h"], b"illegal option: 'x'\n" + USAGE, b"", 0),
+    ("illegal option before the mirror", ["-s", DOWN, "-x", "mirror"],
+     b"illegal option: 'x'\n" + remote_failed(), REFUSED, 1),
+    ("illegal options before the auth file and the names", ["--bad", "-s", DOWN, "-x", "-a",
+     "{tmp}/none", "mirror", "A"],
+     b"illegal option: '--bad'\nillegal option: 'x'\n"
+     b"error: could not open authentication file '{tmp}/none'\n", b"", 1),
+    ("illegal letter in a group before a name", ["-s", DOWN, "-xc", "mirror", "A"],
      b"illegal option: 'x'\n[A]\n" + remote_failed(), REFUSED, 1),
+    ("illegal option after the mirror", ["-s", DOWN, "mirror", "A", "-x", "B"],
+     b"illegal option: 'x'\n[A]\n[B]\n" + remote_failed(), REFUSED, 1),
     ("query needs no mirror and prints no progress", ["-q", "-s", DOWN], b"", REFUSED, 1),
     ("check and quiet print only the names", ["-ct", "-s", DOWN, "mirror", "A", "B"],
      b"[A]\n[B]\n", REFUSED, 1),
@@ -82,13 +88,11 @@ class CommandLine(TempDirTest):
             with self.subTest(name):
                 args = [a.replace("{tmp}", self.tmp) for a in args]
                 rc, so, se = run([prog("veltoumc")] + args, cwd=self.tmp, env=env)
-                if out == USAGE:
+                if out.endswith(USAGE):
                     # The example names the build's update server.
-                    lines = so.split(b"\n")
-                    self.assertTrue(lines[4].startswith(b"Example: veltoumc -s "), lines[4])
-                    self.assertTrue(lines[4].endswith(b" mirror VELTO_FOR_WIN98_SLOVAK"), lines[4])
-                    lines[4] = b"Example: veltoumc -s HOST mirror VELTO_FOR_WIN98_SLOVAK"
-                    so = b"\n".join(lines)
+                    so, n = re.subn(rb"\nExample: veltoumc -s [^ \n]+ mirror ",
+                                    b"\nExample: veltoumc -s HOST mirror ", so)
+                    self.assertEqual(n, 1, so)
                 tmp = self.tmp.encode()
                 self.assertEqual(so, out.replace(b"{tmp}", tmp))
                 self.assertEqual(se, err.replace(b"{tmp}", tmp))

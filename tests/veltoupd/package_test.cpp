@@ -306,6 +306,47 @@ TEST_F(PackageReader, PartialTargetIsRemoved) {
     EXPECT_FALSE(Exists(Path("out._00")));
 }
 
+// Which road a payload takes shows in an existing target's file: the two
+// passes (every system; the only road of a VELTO_PORTABLE build) check the
+// payload, then write it into that very file; Linux's one pass puts a new
+// file in its place. Each build has the test of its own road, named so that
+// the test log says which ran.
+class PayloadRoad : public PackageReader {
+   protected:
+    // Extract a good package over an existing velto.000 that has a second
+    // name; what that second name reads afterwards.
+    std::string OldFileAfterExtraction() {
+        Mknup("base.nup", "new database", "--type base_module --build 2");
+        Write("velto.000", "old database");
+        EXPECT_EQ(link(Path("velto.000").c_str(), Path("second-name").c_str()), 0);
+        t_upd_info info;
+        EXPECT_EQ(Extract("base.nup", "velto.000", &info), 0);
+        EXPECT_EQ(ReadFile(Path("velto.000")), "new database");
+        return ReadFile(Path("second-name"));
+    }
+};
+
+#ifdef VELTO_PORTABLE
+TEST_F(PayloadRoad, PortableBuildChecksThenWritesInPlace) {
+    EXPECT_EQ(OldFileAfterExtraction(), "new database");
+    // A damaged package never reaches the target: the check comes first.
+    Write("bad.nup", RawPackage("type=base_module\r\nfilesize=3\r\ncrc=1\r\n", "bad"));
+    t_upd_info info;
+    EXPECT_EQ(Extract("bad.nup", "velto.000", &info), kRetDamaged);
+    EXPECT_EQ(ReadFile(Path("velto.000")), "new database");
+}
+#else
+TEST_F(PayloadRoad, LinuxBuildNamesAnUnnamedFile) {
+#ifdef O_TMPFILE
+    UniqueFd probe(open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+#else
+    UniqueFd probe;
+#endif
+    if (!probe.valid()) GTEST_SKIP() << "no unnamed files on this file system";
+    EXPECT_EQ(OldFileAfterExtraction(), "old database");
+}
+#endif
+
 // ---- ParseUpdInfo on header texts ----
 
 TEST(ParseUpdInfo, KeysAreFoundAnywhereAsSubstrings) {

@@ -8,7 +8,9 @@
 // The library needs a path: /proc/self/fd/N when that names our very file
 // and the archive begins at its start (a fresh open, so our offset is not
 // disturbed), else a private copy of the archive in the temporary directory,
-// unlinked as soon as the library has it open.
+// unlinked as soon as the library has it open. Only Linux has the first;
+// VELTO_PORTABLE builds leave it out, so that the private copy other systems
+// use is the road built and tested.
 #include "rar/unrar_library.h"
 
 #include <errno.h>
@@ -19,8 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define _UNIX
-#include <unrar/dll.hpp>
+#include "unrar_dll.h"
 
 #include "fileutil.h"
 #include "rar/handle.h"
@@ -108,12 +109,25 @@ int lib_status(int r) {
     }
 }
 
+// Put in path a name under which the library opens fd's very file afresh;
+// false where the system offers none.
+bool name_own_file(int fd, char *path, size_t size) {
+#ifdef VELTO_PORTABLE
+    (void)fd;
+    (void)path;
+    (void)size;
+    return false;
+#else
+    snprintf(path, size, "/proc/self/fd/%d", fd);
+    return same_file(fd, path);
+#endif
+}
+
 int lib_open(t_rar_arch *h) {
     char path[1024];
     char tmp[1024] = "";
-    snprintf(path, sizeof path, "/proc/self/fd/%d", h->fd);
     // /proc names the whole file: an archive inside a larger one is copied.
-    if (proc_copy_archive || h->base != 0 || !same_file(h->fd, path)) {
+    if (proc_copy_archive || h->base != 0 || !name_own_file(h->fd, path, sizeof path)) {
         if (copy_archive(h->fd, h->base, tmp, sizeof tmp) != 0) return RAR_ST_READ;
         snprintf(path, sizeof path, "%s", tmp);
     }

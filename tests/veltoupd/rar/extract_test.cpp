@@ -14,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#define _UNIX
-#include <unrar/dll.hpp>
-
 #include "crc.h"
 #include "rar/archive.h"
 #include "rar/extract.h"
 #include "rar/unrar_library.h"
 #include "rar_test_util.h"
 #include "rar_writer.h"
+#include "unrar_dll.h"
 
 namespace {
 
@@ -89,24 +87,53 @@ TEST_F(RarFixtures, EachArchiveWalksToItsKnownEnd) {
     }
 }
 
+// The library's road to the archive shows in the temporary folder: a
+// private copy is made there and removed at once, which moves the folder's
+// modification time; the Linux road through /proc/self/fd leaves it alone.
+class LibraryRoad : public RarFixtures {
+   protected:
+    // Walk a solid archive (every entry decoded by the library) with TMPDIR
+    // set to a fresh folder dated back to 1970. True when a file was made
+    // there; a file left behind fails the test.
+    bool WalkMadeACopy() {
+        std::string tmp = dir_ + "/tmp";
+        EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        struct timespec epoch[2] = {{0, 0}, {0, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, tmp.c_str(), epoch, 0), 0);
+        const char *old = getenv("TMPDIR");
+        std::string saved = old ? old : "";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        t_walk w = Walk(Path("rar3-solid.rar"));
+        if (old)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
+        EXPECT_EQ(w.end, RAR_ST_END);
+        struct stat st;
+        EXPECT_EQ(stat(tmp.c_str(), &st), 0);
+        EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
+        return st.st_mtime != 0;
+    }
+};
+
 // Where /proc is missing the library reads a private copy, gone afterwards.
-TEST_F(RarFixtures, LibraryReadsAPrivateCopyWithoutProc) {
-    std::string tmp = dir_ + "/tmp";
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    const char *old = getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    setenv("TMPDIR", tmp.c_str(), 1);
+TEST_F(LibraryRoad, LibraryReadsAPrivateCopyWithoutProc) {
     proc_copy_archive = 1;
-    t_walk w = Walk(Path("rar3-solid.rar"));
+    EXPECT_TRUE(WalkMadeACopy());
     proc_copy_archive = 0;
-    if (old)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
-    EXPECT_EQ(w.extract, (std::vector<int>{RAR_ST_OK, RAR_ST_OK}));
-    EXPECT_EQ(w.end, RAR_ST_END);
-    EXPECT_EQ(rmdir(tmp.c_str()), 0) << "copy left behind";
 }
+
+#ifdef VELTO_PORTABLE
+TEST_F(LibraryRoad, PortableBuildAlwaysHandsAPrivateCopy) {
+    EXPECT_TRUE(WalkMadeACopy());
+}
+#else
+TEST_F(LibraryRoad, LinuxBuildHandsOurOwnFileThroughProc) {
+    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc";
+    EXPECT_FALSE(WalkMadeACopy());
+}
+#endif
 
 // An archive that lies inside a larger file, from the descriptor's offset to
 // the file's end, as a package's payload does: what stands before it (here
@@ -165,7 +192,7 @@ TEST_F(RarFixtures, ExtractingOnlyTheSecondEntry) {
 
 TEST_F(RarFixtures, CompressedEntryIntoAFullDiskGives4) {
     UniqueFd fd(open(Path("testfile.rar3.rar").c_str(), O_RDONLY));
-    UniqueFd full(open("/dev/full", O_WRONLY));
+    UniqueFd full(OpenFailingWrite());
     t_rar_arch *h = nullptr;
     ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
     ASSERT_EQ(rar_next_file(h, nullptr), RAR_ST_OK);
@@ -199,7 +226,7 @@ TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
     t_rar_spec s;
     s.entries = {rar_file("a", "aaaa"), rar_file("b", "bbbb")};
     UniqueFd fd(open(Put(rar_build(s)).c_str(), O_RDONLY));
-    UniqueFd full(open("/dev/full", O_WRONLY));
+    UniqueFd full(OpenFailingWrite());
     ASSERT_TRUE(full.valid());
     t_rar_arch *h = nullptr;
     ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);

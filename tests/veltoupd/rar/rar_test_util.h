@@ -16,6 +16,13 @@
 #include "rar/archive.h"
 #include "rar/extract.h"
 
+// A descriptor every write to fails on: /dev/full, a full disk, where the
+// system has one; else (FreeBSD has none) one opened for reading only.
+inline int OpenFailingWrite() {
+    int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 struct t_walk {
     std::vector<std::string> names;
     std::vector<std::string> data;
