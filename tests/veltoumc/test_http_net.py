@@ -5,11 +5,13 @@ named in the messages, and HTTPS against Debian's nginx with certificates
 made by openssl. Proxy credentials never appear in any output."""
 import base64
 import os
+import shutil
+import subprocess
 import time
 import unittest
 
 import tinyproxy
-from certs import TestCA
+from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
 from tinyproxy import Tinyproxy
@@ -277,22 +279,9 @@ class ScriptedProxy(NetTest):
                 self.assertEqual(se, b"why: " + why.encode() + b"\n")
 
 
-class Https(NetTest):
+class Https(WithCertificates, NetTest):
     """HTTPS against nginx with a CA, a certificate for this machine's
     names and one for another host."""
-
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.certdir = tempfile.mkdtemp(prefix="velto-certs-")
-        cls.ca = TestCA(cls.certdir)
-        cls.good = cls.ca.server("good", dns=["localhost"], ips=["127.0.0.1", "::1"])
-        cls.wrong = cls.ca.server("wrong", dns=["wrong.example"])
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.certdir, True)
 
     def setUp(self):
         super().setUp()
@@ -363,6 +352,50 @@ class Https(NetTest):
             log = proxy.log()
         self.assertIn("CONNECT", log)
         self.assertNotIn(SECRET, log)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace not installed")
+class SystemCalls(NetTest):
+    """What the client asks of the system while it stores a body: the
+    progress display is flushed now and then, not once per 4 KiB, and a
+    fresh empty file is not truncated again."""
+
+    def traced(self, out_path, quiet):
+        data = os.urandom(1 << 20)
+        write(self.path("www", "f.bin"), data)
+        web = Nginx(self.path("www"))
+        web.start()
+        self.addCleanup(web.stop)
+        trace = self.path("trace")
+        args = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=write,ftruncate",
+                prog("veltoumc_dl")] + (["-q"] if quiet else []) + [
+                    "get", web.host, "/f.bin", "", "", out_path]
+        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=self.env(), timeout=60)
+        self.assertEqual(p.returncode, OK, p.stderr)
+        self.assertEqual(read(out_path), data)
+        return p.stdout, read(trace).decode(errors="replace").splitlines()
+
+    def test_progress_flushes_seldom_and_shows_every_step(self):
+        shown, calls = self.traced(self.path("out.bin"), quiet=False)
+        # An update per 4 KiB (or less where a received block ends), all of
+        # them in the output...
+        last = b"1024k / 1024k (100%)"
+        self.assertTrue(shown.endswith(last + b"\b" * len(last)), shown[-40:])
+        self.assertGreaterEqual(shown.count(b"%)"), 256)
+        # ...in a few writes instead of one per update.
+        writes = [c for c in calls if " write(1," in c]
+        self.assertLess(len(writes), 40, writes[:5])
+
+    def test_fresh_empty_file_is_not_truncated(self):
+        out = self.path("fresh.tmp")
+        write(out, b"")
+        _, calls = self.traced(out, quiet=True)
+        self.assertEqual([c for c in calls if "ftruncate" in c], [])
+        # A file with old content is still emptied first.
+        write(out, b"old" * 1000000)
+        _, calls = self.traced(out, quiet=True)
+        self.assertEqual(len([c for c in calls if "ftruncate" in c]), 1)
 
 
 if __name__ == "__main__":
