@@ -9,12 +9,11 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import tinyproxy
-from certs import TestCA
+from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
 from tinyproxy import Tinyproxy
@@ -55,18 +54,7 @@ def without_progress(out):
     return PROGRESS.sub(b"", out)
 
 
-class MirrorNet(TempDirTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.certdir = tempfile.mkdtemp(prefix="velto-certs-")
-        cls.ca = TestCA(cls.certdir)
-        cls.good = cls.ca.server("good", dns=["localhost"], ips=["127.0.0.1", "::1"])
-        cls.wrong = cls.ca.server("wrong", dns=["wrong.example"])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certdir, True)
-
+class MirrorNet(WithCertificates, TempDirTest):
     def setUp(self):
         super().setUp()
         self.www = self.path("www")
