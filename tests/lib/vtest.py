@@ -40,6 +40,20 @@ def read(path):
         return f.read()
 
 
+def snapshot(directory):
+    """Every entry below directory with its inode, modification time, mode and
+    (for a regular file) bytes: equal snapshots mean nothing was changed."""
+    state = {}
+    for top, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            data = read(path) if os.path.isfile(path) and not os.path.islink(path) else None
+            state[os.path.relpath(path, directory)] = (st.st_ino, st.st_mtime_ns, st.st_mode,
+                                                       data)
+    return state
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

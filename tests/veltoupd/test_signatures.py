@@ -6,11 +6,11 @@ import os
 import shutil
 import unittest
 
-from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, ERASE, INC_STEP, SEARCHING,
+from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, INC_STEP, SEARCHING,
                     TEXTS, base_module, environment, incremental, installation, rar,
                     scan_progress)
 from signing import HAVE_MINISIGN, make_key, sign
-from vtest import TempDirTest, read, run, write
+from vtest import TempDirTest, read, run, snapshot, write
 
 TEXTS = dict(TEXTS)
 TEXTS[112] = b"File not signed with valid electronic signature."
@@ -23,19 +23,6 @@ INC = incremental(512, 510, b"inc 512 " * 30)
 def result(value):
     word = b"Return value" if value < 100 else b"Error"
     return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
-
-
-def snapshot(directory):
-    """Every entry below directory with its identity, time, mode and bytes."""
-    state = {}
-    for top, dirs, files in os.walk(directory):
-        for name in dirs + files:
-            path = os.path.join(top, name)
-            st = os.lstat(path)
-            data = read(path) if os.path.isfile(path) and not os.path.islink(path) else None
-            state[os.path.relpath(path, directory)] = (st.st_ino, st.st_mtime_ns, st.st_mode,
-                                                       data)
-    return state
 
 
 @unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
