@@ -1,4 +1,5 @@
 """Faults of system calls made to happen, through strace's injection."""
+import os
 import re
 import shutil
 import subprocess
@@ -11,12 +12,22 @@ STRACE = shutil.which("strace")
 _LINE = re.compile(rb"^(\d+) +(\w+)\((.*)\) += (-?\d+|\?)")
 
 
+def traced_env(env):
+    """env for a traced run: the leak checker of a sanitizer build cannot
+    work under ptrace, so it is turned off there."""
+    env = dict(os.environ if env is None else env)
+    opts = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "detect_leaks=0"
+    return env
+
+
 def calls(cmd, syscalls, env=None, cwd=None):
     """Run cmd under strace and list its calls of syscalls (a comma list) as
     (pid, name, argument text, result) in the order made."""
     with tempfile.NamedTemporaryFile(prefix="velto-strace-") as log:
         subprocess.run([STRACE, "-f", "-qq", "-o", log.name, "-e", "trace=" + syscalls] + cmd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=traced_env(env), cwd=cwd,
                        timeout=120)
         out = []
         for line in open(log.name, "rb"):
@@ -32,7 +43,7 @@ def with_fault(cmd, syscall, when, errno, env=None, cwd=None):
     errno. Returns (status, stdout, stderr)."""
     return run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
                 "-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)] + cmd,
-               env=env, cwd=cwd)
+               env=traced_env(env), cwd=cwd)
 
 
 def nth_read_of(cmd, path, env=None):
