@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "crc.h"
 #include "fileutil.h"
@@ -199,7 +200,11 @@ void ParseUpdInfo(const char *text, t_upd_info *info) {
     ReadKeyWord(text, "setup", info->setup_program, sizeof info->setup_program);
 }
 
-int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+namespace {
+
+// ExtractFile, and with checked given (and no target) CheckPayload.
+int ReadPackage(const char *path, const char *target, t_upd_info *info,
+                t_checked_payload *checked) {
     errno = 0;  // so that a 100 tells a failed call from a file that is empty
     // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
     // is refused as unreadable (100).
@@ -215,7 +220,8 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.
     off_t limit = st.st_size;
-    if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
+    bool whole = target || checked;
+    if (!whole && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
 
     // A block no larger than what may be looked at: a header-only read, as
     // for every package of a mirror scan, needs 64 KiB, not a whole block.
@@ -243,7 +249,7 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
         ParseUpdInfo(header.get(), &rec);
     }
     strcpymax(rec.path, path, sizeof rec.path);
-    if (!target) {
+    if (!whole) {
         *info = rec;
         return 0;
     }
@@ -257,6 +263,18 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     }
     size_t len = static_cast<size_t>(rec.filesize);
     uint32_t crc = 0;
+
+    if (!target) {
+        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
+        if (r != 0) return r;
+        *info = rec;
+        if (crc != rec.crc) return kRetDamaged;
+        checked->fd = std::move(fd);
+        checked->offset = payload;
+        checked->len = len;
+        checked->st = st;
+        return 0;
+    }
 
     // One pass where the system allows: the payload is checked and written
     // into an unnamed file at once, which takes the target's name only when
@@ -289,4 +307,26 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     *info = rec;
     if (crc != rec.crc) return kRetDamaged;
     return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
+}
+
+}  // namespace
+
+int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+    return ReadPackage(path, target, info, nullptr);
+}
+
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked) {
+    return ReadPackage(path, nullptr, info, checked);
+}
+
+bool PayloadChanged(const t_checked_payload *checked) {
+    return ChangedSince(checked->fd.get(), checked->st);
+}
+
+int WriteCheckedPayload(const t_checked_payload *checked, const char *target) {
+    size_t cap = checked->len < kBlockSize ? checked->len : kBlockSize;
+    HeapBuffer block(cap > 0 ? cap : 1);
+    if (!block.valid()) return kRetNoMemory;
+    return WritePayload(checked->fd.get(), checked->st, checked->offset, checked->len, block.get(),
+                        cap, target);
 }

@@ -5,6 +5,9 @@
 #define VELTO_VELTOUPD_PACKAGE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
+
+#include "fileutil.h"
 
 #include "signature.h"
 
@@ -55,6 +58,29 @@ int CheckPackageSignature(int fd, const char *path);
 // both markers were found (0, 101 other than a missing marker, 102) and left
 // as it was otherwise.
 int ExtractFile(const char *path, const char *target, t_upd_info *info);
+
+// A package whose payload's CRC-32 matched, kept open to be read again.
+struct t_checked_payload {
+    UniqueFd fd;     // the package
+    off_t offset;    // where the payload begins
+    size_t len;      // its length
+    struct stat st;  // the file as it was checked
+};
+
+// Check the payload of the package at path as ExtractFile with a target
+// does, without writing it anywhere, and keep the package open in *checked.
+// Returns 0, 100, 101 or 111 as ExtractFile; *info is filled as there.
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked);
+
+// Whether the checked package was changed in place since (its size or
+// modification time differs, or it cannot be looked at): what is read from
+// it now is no longer what was checked.
+bool PayloadChanged(const t_checked_payload *checked);
+
+// Write the checked payload to target, read once more; a target that was
+// not written whole is removed. Returns 0, 100, 101 (the package changed
+// meanwhile), 102 or 111.
+int WriteCheckedPayload(const t_checked_payload *checked, const char *target);
 
 // Clear *info and fill it from a header text that starts at the header
 // marker and ends at its first NUL byte. Keys are found by their first

@@ -1,66 +1,71 @@
-"""Faults of system calls made to happen, through strace's injection."""
+"""System-call faults for the process tests, injected by strace.
+
+A program is first run once under strace without a fault to see its calls
+in order (with the path of every descriptor, -y); a fault is then made by
+running it again, in the same state, with the Nth call of one system call
+failing (strace -e inject=SYSCALL:error=ERRNO:when=N). Only the program
+itself is traced, not the programs it starts. Linux only: FreeBSD has no
+strace."""
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 
-from vtest import run
+HAVE_STRACE = shutil.which("strace") is not None
 
-STRACE = shutil.which("strace")
-# One line of strace -f output: pid, call, arguments and result.
-_LINE = re.compile(rb"^(\d+) +(\w+)\((.*)\) += (-?\d+|\?)")
-
-
-def traced_env(env):
-    """env for a traced run: the leak checker of a sanitizer build cannot
-    work under ptrace, so it is turned off there."""
-    env = dict(os.environ if env is None else env)
-    opts = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "detect_leaks=0"
-    return env
+# A traced line: "name(arguments) = result", arguments with -y paths.
+CALL = re.compile(r"^(?:\d+ +)?([a-z0-9_]+)\((.*)\) += (-?\d+|\?)")
 
 
-def calls(cmd, syscalls, env=None, cwd=None):
-    """Run cmd under strace and list its calls of syscalls (a comma list) as
-    (pid, name, argument text, result) in the order made."""
-    with tempfile.NamedTemporaryFile(prefix="velto-strace-") as log:
-        subprocess.run([STRACE, "-f", "-qq", "-o", log.name, "-e", "trace=" + syscalls] + cmd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=traced_env(env), cwd=cwd,
-                       timeout=120)
-        out = []
-        for line in open(log.name, "rb"):
-            m = _LINE.match(line)
-            if m:
-                out.append((int(m.group(1)), m.group(2).decode(), m.group(3),
-                            m.group(4)))
-        return out
+def _strace_run(strace_args, args, cwd, stdin, timeout):
+    with tempfile.NamedTemporaryFile(prefix="velto-strace-", delete=False) as log:
+        pass
+    # LeakSanitizer cannot work under ptrace and would fail every traced run
+    # of a sanitizer build at its exit.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    try:
+        p = subprocess.run(["strace", "-qq", "-o", log.name] + strace_args + ["--"] + args,
+                           cwd=cwd, env=env, input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+        with open(log.name, errors="replace") as f:
+            trace = f.read()
+    finally:
+        os.unlink(log.name)
+    return p.returncode, p.stdout, p.stderr, trace
 
 
-def with_fault(cmd, syscall, when, errno, env=None, cwd=None):
-    """Run cmd with the when-th call of syscall (in each process) failing with
-    errno. Returns (status, stdout, stderr)."""
-    return run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
-                "-e", "inject=%s:error=%s:when=%d" % (syscall, errno, when)] + cmd,
-               env=traced_env(env), cwd=cwd)
+def trace_calls(args, syscalls, cwd=None, stdin=b"", timeout=120):
+    """Run args once without a fault; returns [(syscall, arguments text)]
+    of the named calls in the order made."""
+    _, _, _, trace = _strace_run(["-y", "-e", "trace=" + ",".join(syscalls)], args, cwd,
+                                 stdin, timeout)
+    calls = []
+    for line in trace.splitlines():
+        m = CALL.match(line)
+        if m and m.group(1) in syscalls:
+            calls.append((m.group(1), m.group(2)))
+    return calls
 
 
-def nth_read_of(cmd, path, env=None):
-    """Which read call (counted from 1 in the first process) reads the file
-    at path first; None when none does."""
-    fds = set()
+def nth_call(calls, syscall, where):
+    """The number (from 1) among the calls of syscall of the first one whose
+    arguments contain the text where, or None."""
     n = 0
-    first = None
-    for pid, name, args, res in calls(cmd, "openat,read", env=env):
-        if first is None:
-            first = pid
-        if pid != first:
+    for name, arguments in calls:
+        if name != syscall:
             continue
-        if name == "openat" and path.encode() in args and res not in (b"?",) and int(res) >= 0:
-            fds.add(res)
-        elif name == "read":
-            n += 1
-            if args.split(b",")[0] in fds:
-                return n
+        n += 1
+        if where in arguments:
+            return n
     return None
+
+
+def run_with_fault(args, syscall, error, nth, cwd=None, stdin=b"", timeout=120):
+    """Run args with the nth call of syscall failing with error (a name such
+    as "ENOSPC"). Returns (exit status, stdout bytes, stderr bytes)."""
+    inject = "inject=%s:error=%s:when=%d" % (syscall, error, nth)
+    rc, out, err, _ = _strace_run(["-e", "trace=" + syscall, "-e", inject], args, cwd, stdin,
+                                  timeout)
+    return rc, out, err

@@ -4,6 +4,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("VELTO_BIN_DIR", "")
@@ -59,6 +60,32 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_listening(proc, address, port, timeout=10.0):
+    """Wait until something accepts connections at address:port. Returns
+    True then, False when proc ended first or the time ran out."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((address, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def stop_process(proc):
+    """Terminate proc (a Popen) and wait for it; killed after 10 seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def velto_ver(language="english", platform="linux", version="5.20",

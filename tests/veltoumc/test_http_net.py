@@ -11,7 +11,7 @@ import time
 import unittest
 
 import tinyproxy
-from certs import TestCA
+from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
 from tinyproxy import Tinyproxy
@@ -279,22 +279,9 @@ class ScriptedProxy(NetTest):
                 self.assertEqual(se, b"why: " + why.encode() + b"\n")
 
 
-class Https(NetTest):
+class Https(WithCertificates, NetTest):
     """HTTPS against nginx with a CA, a certificate for this machine's
     names and one for another host."""
-
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.certdir = tempfile.mkdtemp(prefix="velto-certs-")
-        cls.ca = TestCA(cls.certdir)
-        cls.good = cls.ca.server("good", dns=["localhost"], ips=["127.0.0.1", "::1"])
-        cls.wrong = cls.ca.server("wrong", dns=["wrong.example"])
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.certdir, True)
 
     def setUp(self):
         super().setUp()

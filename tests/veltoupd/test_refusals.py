@@ -3,7 +3,7 @@ read, an installation directory others may write to, and the options it
 does not know (said, then passed over)."""
 import os
 
-from faults import STRACE, nth_read_of, with_fault
+from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
 from runlib import base_module, installation, result
 from vtest import TempDirTest, read, run, velto_ver, write
 
@@ -33,17 +33,17 @@ class Refusals(TempDirTest):
                 write(self.ver, velto_ver(**INSTALLED))
 
     def test_read_error_on_velto_ver_gives_109_and_keeps_it(self):
-        if not STRACE:
+        if not HAVE_STRACE:
             self.skipTest("strace not installed")
         for cmd in (self.cmd, self.cmd[:-1]):  # the update run and the information display
             with self.subTest(cmd[-1]):
                 # Found in a clean run, which is then undone.
-                n = nth_read_of(cmd, self.ver)
+                n = nth_call(trace_calls(cmd, ["read"]), "read", "velto.ver>")
                 self.assertIsNotNone(n)
                 write(self.ver, velto_ver(**INSTALLED))
                 if os.path.exists(self.inst + "velto.000"):
                     os.unlink(self.inst + "velto.000")
-                rc, out, err = with_fault(cmd, "read", n, "EIO")
+                rc, out, err = run_with_fault(cmd, "read", "EIO", n)
                 self.assertEqual(rc, 109)
                 self.assertEqual(err, b"%s: Input/output error\r\n" % self.ver.encode())
                 self.assertEqual(read(self.ver), velto_ver(**INSTALLED))
