@@ -16,6 +16,9 @@ import tinyproxy
 from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
+from test_mirror import INDEX as VENDOR_INDEX
+from test_mirror import PACKAGES as VENDOR_PACKAGES
+from test_mirror import Vendor
 from tinyproxy import Tinyproxy
 from vtest import TempDirTest, mknup, prog, read, run, write
 
@@ -149,6 +152,30 @@ class OverHttps(MirrorNet):
                                 "VELTO_FOR_LINUX")
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(out.endswith(b"local copy has been up to date\n"), out)
+
+    def test_vendor_server_with_its_download_form_behind_tls(self):
+        # nginx ends TLS in front of the simulated vendor server, so the
+        # download form (file_auth=1) goes over HTTPS as well.
+        root = self.path("vendor")
+        sizes = {}
+        for key, (rel, header, payload) in VENDOR_PACKAGES.items():
+            mknup(os.path.join(root, rel), payload, **header)
+            sizes[key] = os.path.getsize(os.path.join(root, rel))
+        vendor = Vendor(root)
+        self.addCleanup(vendor.stop)
+        web = self.nginx(tls=self.good, extra_conf=(
+            "        location /upd_info/ { proxy_pass http://%s; }\n"
+            "        location /cgi-bin/ { proxy_pass http://%s; }\n" % (vendor.host, vendor.host)))
+        write(os.path.join(root, "upd_info", "admin.ver"),
+              VENDOR_INDEX.format(host=web.host, **sizes).encode())
+        rc, out, err = self.umc("https://" + web.host, "--cacert", self.ca.pem, "-u", USER, "-p",
+                                PASSWORD, self.mirror, "VELTO_FOR_LINUX")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(without_progress(out).count(OK_LINE), 3)
+        self.assertEqual(read(os.path.join(self.mirror, "linux_en.nup")),
+                         read(os.path.join(root, "pkg", "linux_en.nup")))
+        self.assertIn("POST /cgi-bin/download.cgi?pkg/linux_en.nup file=pkg/linux_en.nup bob",
+                      vendor.requests())
 
     def test_https_package_urls_from_a_plain_index(self):
         web = self.nginx()
