@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "check_cache.h"
 #include "crc.h"
@@ -178,12 +180,42 @@ int check_package_signature(const char *path, const char *sig_path) {
     return sig_check_fd(fd.get(), sig_path, package_keys);
 }
 
+namespace {
+
+void precheck_one(const char *path) {
+    t_nup scratch;
+    prs_extract_nup_info(path, &scratch);
+}
+
+// Check the mirror's packages several at once before the scan takes them
+// one by one, in the directory's order, finding their results remembered.
+void precheck_packages(const char *dir) {
+    UniqueDir d(opendir(dir));
+    if (!d.valid()) return;
+    std::vector<std::string> names;
+    char path[1024];
+    while (const struct dirent *e = readdir(d.get())) {
+        if (names.size() == static_cast<size_t>(kCheckCacheFiles)) break;
+        if (!join_path(path, sizeof path, dir, e->d_name) || !has_nup_suffix(path, strlen(path)))
+            continue;
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) names.push_back(path);
+    }
+    std::vector<const char *> paths;
+    for (const std::string &n : names)
+        paths.push_back(n.c_str());
+    check_cache_warm(paths.data(), static_cast<int>(paths.size()), precheck_one);
+}
+
+}  // namespace
+
 int parse_local_nups(const char *dir) {
     // One warning per run for a mirror holding more than the table.
     static bool warned_full = false;
     loc_nups = 0;
     memset(&loc_base, 0, sizeof loc_base);
     memset(&loc_inc, 0, sizeof loc_inc);
+    precheck_packages(dir);
     UniqueDir d(opendir(dir));
     if (!d.valid()) return -1;
 
