@@ -1,6 +1,7 @@
 // The main flow of veltoumc: modes, package names, index fetch, mirror run.
 #include "main.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,7 +53,7 @@ int add_target(t_targets *t, char *name) {
 
 // Append every line of the file at path. Returns 0, or -1 (reported).
 int read_targets(t_targets *t, const char *path) {
-    UniqueFile f(fopen(path, "r"));
+    UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) {
         print_error(kLevelError, TXT_CANNOT_OPEN_READFROM, path);
         return -1;
@@ -69,6 +70,12 @@ int read_targets(t_targets *t, const char *path) {
         memcpy(copy, line, size);
         t->owned[t->owned_count++] = copy;
         if (add_target(t, copy) != 0) return -1;
+    }
+    // A list cut short by a failing read would mirror fewer packages than
+    // asked for: the same failure as a list that cannot be opened.
+    if (ferror(f.get())) {
+        print_error(kLevelError, TXT_CANNOT_OPEN_READFROM, path);
+        return -1;
     }
     return 0;
 }
@@ -102,8 +109,9 @@ int fetch_index(void) {
     snprintf(name, sizeof name, TXT_TMP_INDEX, static_cast<int>(getpid()));
     UniqueFd fd(create_tmp_file(name, tmp, sizeof tmp));
     if (!fd.valid()) {
+        int e = errno;
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         return -1;
     }
     fd.reset();
@@ -114,7 +122,15 @@ int fetch_index(void) {
         print_error(kLevelError, TXT_RESULT, dlu_result_text(r));
         return -1;
     }
-    parse_new_admin_ver(tmp);
+    // The index that cannot be read back is no offer: without it every
+    // mirror would pass for up to date.
+    if (parse_new_admin_ver(tmp) != 0) {
+        int e = errno;
+        unlink(tmp);
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_CANNOT_READ_INDEX, tmp, strerror(e));
+        return -1;
+    }
     unlink(tmp);
     print_message(TXT_REMOTE_OK);
     fflush(stdout);
@@ -123,12 +139,19 @@ int fetch_index(void) {
 
 // Everything after the index: scan the mirror, select, and list or fetch.
 // Holds the mirror's lock from the scan to the end of the run, so a second
-// run on the same mirror waits for this one.
+// run on the same mirror waits for this one. A normal run ends by writing
+// the mirror's index, also when nothing was downloaded, so that an index a
+// failed or killed run left behind is mended. Returns 1 when anything
+// failed: a package that could not be read, fetched or moved, or the index.
 int run_mirror(t_targets *targets) {
     print_message(TXT_CHECKING_LOCAL, update_directory);
     fflush(stdout);
     UniqueFd lock(lock_directory(update_directory));
-    int found = parse_local_nups(update_directory);
+    // What a killed run left while replacing a file; cleared only by a run
+    // that may change the mirror and holds its lock.
+    if (lock.valid() && !setup.check) remove_leftover_temps(update_directory);
+    int unreadable = 0;
+    int found = scan_local_nups(update_directory, &unreadable);
     if (found < 0) {
         print_message(TXT_LOCAL_FAILED);
         print_error(kLevelError, TXT_CANNOT_OPEN_DIR, update_directory);
@@ -138,21 +161,20 @@ int run_mirror(t_targets *targets) {
     print_message(TXT_LOCAL_OK, found);
     fflush(stdout);
 
+    int failed = unreadable;
     int marked = mark_needed_nups(targets->count, targets->names);
     if (marked == 0) {
         print_message(TXT_UP_TO_DATE);
-        return kExitOk;
-    }
-    if (setup.check) {
+    } else if (setup.check) {
         print_message(TXT_NEED_DOWNLOAD, marked);
         list_marked_nups();
-        return kExitOk;
+    } else {
+        print_message(TXT_DOWNLOADING_N, marked);
+        fflush(stdout);
+        failed += download_marked_nups(update_directory, setup.user, setup.password);
     }
-    print_message(TXT_DOWNLOADING_N, marked);
-    fflush(stdout);
-    int refused = download_marked_nups(update_directory, setup.user, setup.password);
-    create_admin_ver(update_directory);
-    return refused ? kExitFailure : kExitOk;
+    if (!setup.check && create_admin_ver(update_directory) != 0) failed++;
+    return failed ? kExitFailure : kExitOk;
 }
 
 // Read the keys of --pubkey and let every package be checked against them.
