@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +296,11 @@ int sig_verify_fd(int fd, const t_signature *sig, const t_sig_keyring *ring) {
     int r = slurp_fd(fd, &data, &len);
     if (r != kSigOk) return r;
     return verify_message(data.get(), len, sig, ring);
+}
+
+int sig_file_name(const char *path, char *out, size_t size) {
+    int n = snprintf(out, size, "%s.minisig", path);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {

@@ -86,6 +86,11 @@ int sig_verify_fd(int fd, const t_signature *sig, const t_sig_keyring *ring);
 int sig_verify_buffer(const void *data, size_t len, const t_signature *sig,
                       const t_sig_keyring *ring);
 
+// The name of the signature file of the file at path: path followed by
+// ".minisig", into out (size bytes). Returns 1, or 0 when it does not fit
+// (out then holds a cut name).
+int sig_file_name(const char *path, char *out, size_t size);
+
 // Load the signature file sig_path and check the file open on fd against it:
 // the results of sig_load_signature and sig_verify_fd.
 int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);

@@ -10,9 +10,14 @@
 #include "settings.h"
 
 const t_cmd_param cmd_params[kCmdParams] = {
-    {&setup.query, 1, 'q', "query"}, {&setup.verbose, 1, 'v', "verbose"},
-    {&setup.quiet, 1, 't', "quiet"}, {&setup.check, 1, 'c', "check"},
+    {&setup.query, 1, 'q', "query"},
+    {&setup.verbose, 1, 'v', "verbose"},
+    {&setup.quiet, 1, 't', "quiet"},
+    {&setup.check, 1, 'c', "check"},
     {&show_help, 1, 'h', "help"},
+    // The network options have long names only: no letter is taken from
+    // the ones scripts may already pass as illegal.
+    {&setup.noproxy, 1, kNoLetter, "noproxy"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {
@@ -22,6 +27,8 @@ const t_cmd_arg cmd_args[kCmdArgs] = {
     {setup.server, 's', "server", sizeof setup.server, nullptr},
     {setup.authfile, 'a', "authfile", sizeof setup.authfile, nullptr},
     {setup.pubkey, 'k', "pubkey", sizeof setup.pubkey, nullptr},
+    {setup.cacert, kNoLetter, "cacert", sizeof setup.cacert, nullptr},
+    {setup.proxy, kNoLetter, "proxy", sizeof setup.proxy, nullptr},
 };
 
 namespace {
@@ -48,12 +55,14 @@ const t_cmd_arg *find_arg_name(const char *name) {
 }
 
 const t_cmd_param *find_param_letter(char c) {
+    if (c == kNoLetter) return nullptr;
     for (const t_cmd_param &p : cmd_params)
         if (p.letter == c) return &p;
     return nullptr;
 }
 
 const t_cmd_arg *find_arg_letter(char c) {
+    if (c == kNoLetter) return nullptr;
     for (const t_cmd_arg &a : cmd_args)
         if (a.letter == static_cast<unsigned char>(c)) return &a;
     return nullptr;

@@ -9,7 +9,7 @@
 struct t_cmd_param {
     char *target;      // the flag the switch sets
     char value;        // the value stored into it
-    char letter;       // short form, after "-"
+    char letter;       // short form, after "-" (kNoLetter: none)
     const char *name;  // long name, after "--"
 };
 
@@ -18,13 +18,16 @@ struct t_cmd_param {
 // "@word:number" items and stored as an int.
 struct t_cmd_arg {
     void *target;            // char[capacity], or int when value_list is set
-    int32_t letter;          // short form, after "-"
+    int32_t letter;          // short form, after "-" (kNoLetter: none)
     const char *name;        // long name, after "--"
     int32_t capacity;        // size of the target text field
     const char *value_list;  // admissible words with their numbers, or null
 };
 
-enum { kCmdParams = 5, kCmdArgs = 6 };
+enum { kCmdParams = 6, kCmdArgs = 8 };
+
+// The letter of an option that has only its long name.
+const char kNoLetter = 0;
 
 // The switches and the options with an argument, searched in this order.
 extern const t_cmd_param cmd_params[kCmdParams];

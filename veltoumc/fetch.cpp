@@ -7,21 +7,26 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "hostport.h"
 #include "http.h"
 #include "index.h"
 #include "inventory.h"
 #include "settings.h"
 #include "texts.h"
+#include "tmpfiles.h"
 
 namespace {
 
 const char kHttp[] = "http://";
 const size_t kHttpLen = sizeof kHttp - 1;
+const char kHttps[] = "https://";
+const size_t kHttpsLen = sizeof kHttps - 1;
 const char kVarDisk[] = "%CurrentDisk%";
 const char kVarPath[] = "%CurrentPath%";
 const unsigned kVarLen = sizeof kVarDisk - 1;
@@ -47,9 +52,35 @@ bool copy_part(char *dst, const char *src, size_t len) {
     return true;
 }
 
-// The server setting after its optional "http://".
+// The length of url's "http://" or "https://" (exact case), or 0.
+size_t scheme_length(const char *url) {
+    if (strncmp(url, kHttp, kHttpLen) == 0) return kHttpLen;
+    if (strncmp(url, kHttps, kHttpsLen) == 0) return kHttpsLen;
+    return 0;
+}
+
+// The server setting after its optional "http://" or "https://".
 const char *skip_http(const char *url) {
-    return strncmp(url, kHttp, kHttpLen) == 0 ? url + kHttpLen : url;
+    return url + scheme_length(url);
+}
+
+// Does "scheme://" stand before the first "/" of text?
+bool names_other_scheme(const char *text) {
+    const char *sep = strstr(text, "://");
+    return sep && sep > text && memchr(text, '/', static_cast<size_t>(sep - text)) == nullptr;
+}
+
+// Are host (of a URL with scheme) and the server setting one server: the
+// same scheme, name (any case) and port? Only that server is given the
+// credentials.
+bool same_server(int scheme, const char *host) {
+    if (scheme != setup.server_scheme) return false;
+    const char *port = scheme == kSchemeHttps ? "443" : "80";
+    char a[kUrlPartSize], ap[8], b[1024], bp[8];
+    if (split_host_port(host, port, a, sizeof a, ap, sizeof ap) != kHostOk ||
+        split_host_port(setup.server, port, b, sizeof b, bp, sizeof bp) != kHostOk)
+        return false;
+    return strcasecmp(a, b) == 0 && strcmp(ap, bp) == 0;
 }
 
 // A file name taken from a URL may be used inside the mirror only when it
@@ -63,7 +94,7 @@ void finish_download_line(int r) {
     if (r == kDluOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED, dlu_result_text(r));
+        print_message(TXT_DOWNLOAD_FAILED, dlu_failure_text(r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -88,7 +119,7 @@ t_auth_failures auth_failures;
 // error with the result's text; an authorization failure is only noted.
 void report_download_failure(const t_nup *record, int r) {
     if (r != kDluAuthFailed) {
-        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, dlu_result_text(r));
+        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, dlu_failure_text(r));
         return;
     }
     size_t used = strlen(auth_failures.names);
@@ -100,8 +131,8 @@ void report_download_failure(const t_nup *record, int r) {
 // The temporary files of one package fetched in phase 1: the package and,
 // with package_keys, its signature (empty when there is none).
 struct t_fetched {
-    char tmp[256];
-    char sig[256 + 8];
+    char tmp[kTmpPathSize];
+    char sig[kTmpPathSize + 8];
 };
 
 // The file name of a server record's URL, or empty.
@@ -120,10 +151,8 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
     url_file_name(record, file);
     out->sig[0] = '\0';
     int r = kDluMalformedUrl;
-    int n = snprintf(url, sizeof url, "%s.minisig", record->file);
-    int m = snprintf(name, sizeof name, TXT_TMP_SIGNATURE, out->tmp);
-    if (n > 0 && static_cast<size_t>(n) < sizeof url && m > 0 &&
-        static_cast<size_t>(m) < sizeof name) {
+    if (sig_file_name(record->file, url, sizeof url) &&
+        sig_file_name(out->tmp, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
         if (fd.valid()) {
             fd.reset();
@@ -147,7 +176,7 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
                     dlu_result_text(r));
     }
-    if (out->sig[0]) unlink(out->sig);
+    if (out->sig[0]) tmp_remove(out->sig);
     out->sig[0] = '\0';
     return false;
 }
@@ -185,7 +214,7 @@ int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
     if (r == kDluOk && !refused) {
         record->downloaded = 1;
     } else {
-        unlink(out->tmp);
+        tmp_remove(out->tmp);
         out->tmp[0] = '\0';
     }
     return record->downloaded ? 0 : 1;
@@ -212,18 +241,24 @@ int move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
         e = errno;
     if (e != 0) {
         print_error(kLevelError, TXT_CANNOT_RENAME, fetched->tmp, dst, strerror(e));
-        unlink(fetched->tmp);
-        if (fetched->sig[0]) unlink(fetched->sig);
+        tmp_remove(fetched->tmp);
+        if (fetched->sig[0]) tmp_remove(fetched->sig);
         return 1;
     }
+    tmp_untrack(fetched->tmp);
     if (!fetched->sig[0]) return 0;
     char sig_dst[sizeof dst + 8];
-    snprintf(sig_dst, sizeof sig_dst, "%s.minisig", dst);  // room for it is kept
-    if (movefile(sig_dst, fetched->sig) != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst, strerror(errno));
-        unlink(fetched->sig);
+    e = 0;
+    if (!sig_file_name(dst, sig_dst, sizeof sig_dst))
+        e = ENAMETOOLONG;
+    else if (movefile(sig_dst, fetched->sig) != 0)
+        e = errno;
+    if (e != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst, strerror(e));
+        tmp_remove(fetched->sig);
         return 1;
     }
+    tmp_untrack(fetched->sig);
     return 0;
 }
 
@@ -263,13 +298,19 @@ int replace_variables(const char *src, char *dst, size_t dst_size) {
 }
 
 int parse_url(const char *url, char *server, char *path, char *file) {
+    int scheme = kSchemeHttp;
+    return parse_url_scheme(url, &scheme, server, path, file);
+}
+
+int parse_url_scheme(const char *url, int *scheme, char *server, char *path, char *file) {
     // An URL cut to its buffer could name another file: it is refused as
     // malformed rather than fetched.
     char work[kUrlSize];
     if (replace_variables(url, work, sizeof work) != 0) return -1;
-    if (strncmp(work, kHttp, kHttpLen) != 0) return -1;
+    size_t skip = scheme_length(work);
+    if (skip == 0) return -1;
     char s[kUrlPartSize], p[kUrlPartSize], f[kUrlPartSize];
-    const char *host = work + kHttpLen;
+    const char *host = work + skip;
     const char *slash = strchr(host, '/');
     size_t host_len = slash ? static_cast<size_t>(slash - host) : strlen(host);
     if (!copy_part(s, host, host_len)) return -1;
@@ -288,13 +329,30 @@ int parse_url(const char *url, char *server, char *path, char *file) {
     strcpymax(server, s, kUrlPartSize);
     strcpymax(path, p, kUrlPartSize);
     strcpymax(file, f, kUrlPartSize);
+    *scheme = skip == kHttpsLen ? kSchemeHttps : kSchemeHttp;
     return 0;
+}
+
+int server_scheme(const char *server) {
+    if (strncmp(server, kHttps, kHttpsLen) == 0) return kSchemeHttps;
+    return names_other_scheme(server) && scheme_length(server) == 0 ? kSchemeOther : kSchemeHttp;
 }
 
 int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
                  const char *password) {
     char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
-    if (parse_url(url, server, path, file) != 0) return kDluMalformedUrl;
+    int scheme = kSchemeHttp;
+    dlu_clear_cause();
+    if (parse_url_scheme(url, &scheme, server, path, file) != 0) {
+        char expanded[kUrlSize];
+        if (replace_variables(url, expanded, sizeof expanded) == 0 && names_other_scheme(expanded))
+            dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
+        return kDluMalformedUrl;
+    }
+    // The index comes from the network unauthenticated: a package URL on
+    // another server must not carry the credentials there.
+    if (!same_server(scheme, server)) user = password = "";
+    t_http_target target = {scheme, server, kMaxPackageBytes};
     char request[kUrlSize];
     size_t pos = 0;
     request[0] = '\0';
@@ -302,48 +360,53 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
     if (file_auth == 1) {
         if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
         // The form takes the directory without its leading "/".
-        return download_update(request + 1, file, server, user, password, tmp_path);
+        return http_form(&target, request + 1, file, user, password, tmp_path);
     }
     if (file[0] != '\0') {
         append(request, sizeof request, &pos, "/", 1);
         append(request, sizeof request, &pos, file, strlen(file));
     }
-    return download_http_file(server, request, user, password, tmp_path);
+    return http_get(&target, request, user, password, tmp_path);
 }
 
 int create_tmp_file(const char *name, char *out, size_t out_size) {
     int n = snprintf(out, out_size, "%s", name);
     if (n < 0 || static_cast<size_t>(n) >= out_size) return -1;
     int fd = open(out, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A signal that ends the run removes the file.
+    if (fd >= 0) tmp_track(out);
     if (fd >= 0 || errno != EEXIST) return fd;
     // The name is taken (perhaps by a planted link): never touch that file,
     // use a unique name with the same beginning instead.
     n = snprintf(out, out_size, "%s.XXXXXX", name);
     if (n < 0 || static_cast<size_t>(n) >= out_size) return -1;
-    return mkostemp(out, O_CLOEXEC);
+    fd = mkostemp(out, O_CLOEXEC);
+    if (fd >= 0) tmp_track(out);
+    return fd;
 }
 
 int download_marked_nups(const char *dir, const char *user, const char *password) {
     int pid = static_cast<int>(getpid());
-    char name[256];
+    const char *tmpdir = tmp_directory();
+    char name[kTmpPathSize];
     static t_fetched base, inc, nups[kMaxNups];
     base.tmp[0] = inc.tmp[0] = '\0';
     int failed = 0;
     auth_failures.names[0] = '\0';
     auth_failures.count = 0;
     if (web_base.needed) {
-        snprintf(name, sizeof name, TXT_TMP_BASE, pid);
+        snprintf(name, sizeof name, TXT_TMP_BASE, tmpdir, pid);
         print_message(TXT_DOWNLOADING_BASE);
         failed += fetch_one(&web_base, name, &base, user, password);
     }
     if (web_inc.needed) {
-        snprintf(name, sizeof name, TXT_TMP_INC, pid);
+        snprintf(name, sizeof name, TXT_TMP_INC, tmpdir, pid);
         print_message(TXT_DOWNLOADING_INC);
         failed += fetch_one(&web_inc, name, &inc, user, password);
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
-        snprintf(name, sizeof name, TXT_TMP_NUP, pid, i);
+        snprintf(name, sizeof name, TXT_TMP_NUP, tmpdir, pid, i);
         print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
         failed += fetch_one(&web_nup[i], name, &nups[i], user, password);
     }
@@ -367,6 +430,7 @@ int copyfile(const char *dst, const char *src) {
     char tmp[1024 + kUrlPartSize + 16];
     UniqueFd out(create_temp_beside(dst, tmp, sizeof tmp));
     if (!out.valid()) return -1;
+    tmp_track(tmp);
     static char block[65536];
     bool ok = true;
     for (;;) {
@@ -386,6 +450,7 @@ int copyfile(const char *dst, const char *src) {
         unlink(tmp);
         errno = saved;
     }
+    tmp_untrack(tmp);
     return ok ? 0 : -1;
 }
 

@@ -12,12 +12,25 @@
 int replace_variables(const char *src, char *dst, size_t dst_size);
 
 // Expand url and split it into server, path and file name (kUrlPartSize
-// bytes each). Returns 0, or -1 when it does not begin with "http://" or a
-// part does not fit; the outputs are then untouched.
+// bytes each). Returns 0, or -1 when it begins with neither "http://" nor
+// "https://" or a part does not fit; the outputs are then untouched.
 int parse_url(const char *url, char *server, char *path, char *file);
 
-// Fetch one package URL into tmp_path, through the download form when
-// file_auth is 1. Returns the download result code (kDluMalformedUrl when
+// parse_url that also stores the URL's kScheme* in *scheme. Returns 0 or -1
+// as parse_url.
+int parse_url_scheme(const char *url, int *scheme, char *server, char *path, char *file);
+
+// The kScheme* of a server setting: https for "https://", another scheme
+// for "NAME://" with another NAME, http otherwise (bare host included).
+int server_scheme(const char *server);
+
+// Room for a temporary file's path: TMPDIR and the file's name.
+enum { kTmpPathSize = 1024 };
+
+// Fetch one package URL (http:// or https://) into tmp_path, through the
+// download form when file_auth is 1. user and password go only to the
+// server of the server setting (scheme, host and port); a URL elsewhere is
+// fetched without them. Returns the download result code (kDluMalformedUrl when
 // the URL cannot be used).
 int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
                  const char *password);
@@ -41,7 +54,7 @@ int movefile(const char *dst, const char *src);
 // mode 0644. Returns 0, or -1 with dst unchanged.
 int copyfile(const char *dst, const char *src);
 
-// Host part of a server setting (an optional "http://", up to the first
+// Host part of a server setting (an optional "http://" or "https://", up to the first
 // "/") into server (size bytes, cut). Returns nothing.
 void get_server_from_url(const char *url, char *server, size_t size);
 
@@ -51,7 +64,8 @@ void get_path_from_url(const char *url, char *path, size_t size);
 
 // Create the temporary file name exclusively (mode 0600, no link followed);
 // when the name is taken, a unique name beginning with it instead. The name
-// used goes to out (out_size bytes). Returns the open descriptor, or -1.
+// used goes to out (out_size bytes) and is removed should a signal end the
+// run (tmp_track). Returns the open descriptor, or -1.
 int create_tmp_file(const char *name, char *out, size_t out_size);
 
 // Print the server's packages to standard output (query mode). Returns

@@ -126,8 +126,7 @@ void mark_invalid(t_nup *record) {
 // or the kSig* reason it does not count as signed.
 int check_in_mirror(const char *path) {
     char sig[1100];
-    if (snprintf(sig, sizeof sig, "%s.minisig", path) >= static_cast<int>(sizeof sig))
-        return kSigNoSignature;
+    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
     return check_package_signature(path, sig);
 }
 

@@ -18,8 +18,17 @@
 #include "inventory.h"
 #include "settings.h"
 #include "texts.h"
+#include "tmpfiles.h"
 
 char update_directory[1024];
+
+namespace {
+
+// The server setting as given, for the message naming a scheme this
+// program does not speak.
+char server_setting[sizeof setup.server];
+
+}  // namespace
 
 namespace {
 
@@ -83,19 +92,27 @@ int read_targets(t_targets *t, const char *path) {
 // Fetch the server's index into a new temporary file and read it. Returns 0,
 // or -1 (reported) when it cannot be fetched.
 int fetch_index(void) {
+    if (setup.server_scheme == kSchemeOther) {
+        dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_RESULT, dlu_failure_text(kDluMalformedUrl));
+        return -1;
+    }
+    // The package URLs of the index go to the server the way it was reached.
+    const char *scheme = setup.server_scheme == kSchemeHttps ? "https://" : "http://";
     char index_path[1100];
     int n, m;
     if (setup.server_path[0] == '\0' || strcmp(setup.server_path, "/") == 0) {
         n = snprintf(index_path, sizeof index_path, "/upd_info/admin.ver");
-        m = snprintf(setup.current_path, sizeof setup.current_path, "http://%s/upd_info/",
+        m = snprintf(setup.current_path, sizeof setup.current_path, "%s%s/upd_info/", scheme,
                      setup.server);
     } else {
         const char *slash = setup.server_path[strlen(setup.server_path) - 1] == '/' ? "" : "/";
         n = snprintf(index_path, sizeof index_path, "%s%sadmin.ver", setup.server_path, slash);
-        m = snprintf(setup.current_path, sizeof setup.current_path, "http://%s%s%s", setup.server,
-                     setup.server_path, slash);
+        m = snprintf(setup.current_path, sizeof setup.current_path, "%s%s%s%s", scheme,
+                     setup.server, setup.server_path, slash);
     }
-    int d = snprintf(setup.current_disk, sizeof setup.current_disk, "http://%s/", setup.server);
+    int d = snprintf(setup.current_disk, sizeof setup.current_disk, "%s%s/", scheme, setup.server);
     // A cut location would send the package requests elsewhere: refused.
     if (n < 0 || static_cast<size_t>(n) >= sizeof index_path || m < 0 ||
         static_cast<size_t>(m) >= sizeof setup.current_path || d < 0 ||
@@ -105,8 +122,12 @@ int fetch_index(void) {
         return -1;
     }
 
-    char name[64], tmp[128];
-    snprintf(name, sizeof name, TXT_TMP_INDEX, static_cast<int>(getpid()));
+    // Files of earlier runs that were killed go first, so they do not pile
+    // up in the temporary directory.
+    const char *tmpdir = tmp_directory();
+    tmp_sweep_leftovers(tmpdir);
+    char name[kTmpPathSize], tmp[kTmpPathSize];
+    snprintf(name, sizeof name, TXT_TMP_INDEX, tmpdir, static_cast<int>(getpid()));
     UniqueFd fd(create_tmp_file(name, tmp, sizeof tmp));
     if (!fd.valid()) {
         int e = errno;
@@ -115,23 +136,24 @@ int fetch_index(void) {
         return -1;
     }
     fd.reset();
-    int r = download_http_file(setup.server, index_path, "", "", tmp);
+    t_http_target target = {setup.server_scheme, setup.server, kMaxIndexBytes};
+    int r = http_get(&target, index_path, "", "", tmp);
     if (r != kDluOk) {
-        unlink(tmp);
+        tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, dlu_result_text(r));
+        print_error(kLevelError, TXT_RESULT, dlu_failure_text(r));
         return -1;
     }
     // The index that cannot be read back is no offer: without it every
     // mirror would pass for up to date.
     if (parse_new_admin_ver(tmp) != 0) {
         int e = errno;
-        unlink(tmp);
+        tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
         print_error(kLevelError, TXT_CANNOT_READ_INDEX, tmp, strerror(e));
         return -1;
     }
-    unlink(tmp);
+    tmp_remove(tmp);
     print_message(TXT_REMOTE_OK);
     fflush(stdout);
     return 0;
@@ -199,6 +221,8 @@ int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
 
     char server[sizeof setup.server];
     strcpymax(server, setup.server, sizeof server);
+    strcpymax(server_setting, setup.server, sizeof server_setting);
+    setup.server_scheme = static_cast<char>(server_scheme(server));
     get_server_from_url(server, setup.server, sizeof setup.server);
     get_path_from_url(server, setup.server_path, sizeof setup.server_path);
 
@@ -252,6 +276,7 @@ int veltoumc_main(int argc, char **argv) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     set_default_setup();
+    tmp_cleanup_on_signals();
     char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
     if (!is_param) {
         print_error(kLevelFatal, TXT_NO_MEMORY_MARKS, argc);

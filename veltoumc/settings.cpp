@@ -26,6 +26,9 @@ int print_error(int level, const char *fmt, ...) {
     va_end(ap);
     const char *word = (level >= kLevelWarning && level <= kLevelFatal) ? kLevelWords[level]
                                                                         : kLevelWords[kLevelError];
+    // What standard output still holds (a progress display flushes only now
+    // and then) comes first, so the two streams meet a terminal in order.
+    fflush(stdout);
     int n = fprintf(stderr, "%s: %s\n", word, msg);
     fflush(stderr);
     return n;

@@ -19,7 +19,14 @@ struct t_setup {
     char pubkey[1024];        // minisign public-key file (--pubkey), or empty
     char current_path[1024];  // value of %CurrentPath%, ends in "/"
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
+    char server_scheme;       // kScheme* of the server setting (after the split)
+    char cacert[1024];        // CA file trusted for https://, empty: the system's store
+    char proxy[1024];         // proxy URL given as an option, over the environment's
+    char noproxy;             // no proxy at all, whatever the environment says
 };
+
+// URL schemes: the server setting's and a package URL's.
+enum { kSchemeHttp = 0, kSchemeHttps = 1, kSchemeOther = 2 };
 
 extern t_setup setup;   // the settings of this run
 extern char show_help;  // set by the switch "help"

@@ -26,9 +26,9 @@
     "file=%%CurrentPath%%/%s\nfilesize=%d\nfile_auth=0\ndescription=%s\n\n"
 
 // Package download.
-#define TXT_TMP_BASE "/tmp/veltoumc%d_base.tmp"
-#define TXT_TMP_INC "/tmp/veltoumc%d_inc.tmp"
-#define TXT_TMP_NUP "/tmp/veltoumc%d_nup%03d.tmp"
+#define TXT_TMP_BASE "%s/veltoumc%d_base.tmp"
+#define TXT_TMP_INC "%s/veltoumc%d_inc.tmp"
+#define TXT_TMP_NUP "%s/veltoumc%d_nup%03d.tmp"
 #define TXT_DOWNLOADING_BASE "downloading base module... "
 #define TXT_DOWNLOADING_INC "downloading inc module... "
 #define TXT_DOWNLOADING_NUP "downloading %s... "
@@ -40,7 +40,6 @@
 #define TXT_CANNOT_DOWNLOAD "cannot download '%s': %s"
 #define TXT_AUTH_FAILED "authorization failed for user '%s', not downloaded: %s"
 #define TXT_AUTH_NO_USER "authorization failed, no user name given, not downloaded: %s"
-#define TXT_TMP_SIGNATURE "%s.minisig"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
@@ -93,7 +92,7 @@
 #define TXT_DIRECTORY_TOO_LONG "update directory name too long"
 #define TXT_CANNOT_READ_KEYS "cannot use public-key file '%s': %s"
 #define TXT_SERVER_TOO_LONG "server name too long"
-#define TXT_TMP_INDEX "/tmp/veltoumc%d.tmp"
+#define TXT_TMP_INDEX "%s/veltoumc%d.tmp"
 #define TXT_CHECKING_REMOTE "checking remote update packages at %s... "
 #define TXT_REMOTE_FAILED "failed           \n"
 #define TXT_REMOTE_OK "ok               \n"

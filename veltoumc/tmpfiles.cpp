@@ -50,6 +50,15 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The position after a ".XXXXXX" suffix of mkostemp() at p, or p.
+const char *skip_unique_suffix(const char *p) {
+    if (p[0] != '.') return p;
+    for (int i = 1; i <= 6; i++)
+        if (!(is_digit(p[i]) || (p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z')))
+            return p;
+    return p[7] == 0 || p[7] == '.' ? p + 7 : p;
+}
+
 bool process_alive(long pid) {
     if (pid == static_cast<long>(getpid())) return true;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -121,12 +130,13 @@ long tmp_name_pid(const char *name) {
         p = q;
     }
     if (!take(p, ".tmp", &p)) return -1;
-    if (*p == 0) return pid;
-    // The unique form taken when the plain name was already there.
-    if (*p != '.' || strlen(p + 1) != 6) return -1;
-    for (const char *c = p + 1; *c; c++)
-        if (!(is_digit(*c) || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) return -1;
-    return pid;
+    // Then, in this order and each at most once: the unique form taken when
+    // the plain name was already there, the signature's ".minisig", and
+    // the signature's own unique form.
+    p = skip_unique_suffix(p);
+    take(p, ".minisig", &p);
+    p = skip_unique_suffix(p);
+    return *p == 0 ? pid : -1;
 }
 
 int tmp_sweep_leftovers(const char *dir) {

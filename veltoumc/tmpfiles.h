@@ -28,7 +28,8 @@ void tmp_cleanup_on_signals(void);
 
 // Does name follow this program's temporary name pattern ("veltoumcPID.tmp",
 // "veltoumcPID_base.tmp", "veltoumcPID_inc.tmp", "veltoumcPID_nupNNN.tmp",
-// each perhaps with a ".XXXXXX" suffix)? Returns the PID, or -1.
+// each perhaps with a ".XXXXXX" suffix, and their signatures, the same with
+// ".minisig" and perhaps ".XXXXXX" after it)? Returns the PID, or -1.
 long tmp_name_pid(const char *name);
 
 // Remove from dir the files of that pattern that belong to the running user

@@ -86,8 +86,12 @@ int arch2upd(int status) {
 int ExtractRar(const char *archive, const char *destination) {
     UniqueFd fd(open(archive, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kRetReadError;
+    return ExtractRarAt(fd.get(), destination);
+}
+
+int ExtractRarAt(int fd, const char *destination) {
     t_rar_arch *h = nullptr;
-    int status = rar_open(fd.get(), &h);
+    int status = rar_open(fd, &h);
     char name[RAR_NAME_BUF];
     if (status == RAR_ST_OK) status = rar_next_file(h, name);
     while (status == RAR_ST_OK) {
@@ -116,12 +120,28 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
     t_upd_info rec;
     memset(&rec, 0, sizeof rec);
     unlink(payload);  // a leftover of an interrupted run, or a planted link
-    int r = ExtractFile(package, payload, &rec);
+    // The archive is read where it lies, at the end of the package, once its
+    // CRC-32 matched; only a payload followed by further bytes is written out
+    // first, so that the archive ends where the payload does.
+    t_checked_payload checked;
+    int r = CheckPayload(package, &rec, &checked);
+    bool in_place =
+        r == 0 && checked.offset + static_cast<off_t>(checked.len) == checked.st.st_size;
+    if (r == 0 && !in_place) r = WriteCheckedPayload(&checked, payload);
     if (r != 0) {
         rmdir(work_dir);
         return r;
     }
-    r = ExtractRar(payload, work_dest);
+    if (in_place) {
+        r = lseek(checked.fd.get(), checked.offset, SEEK_SET) == checked.offset
+                ? ExtractRarAt(checked.fd.get(), work_dest)
+                : kRetReadError;
+        // Rewritten in place meanwhile: what was unpacked is not what was checked.
+        if (r == 0 && PayloadChanged(&checked)) r = kRetDamaged;
+    } else {
+        r = ExtractRar(payload, work_dest);
+    }
+    checked.fd.reset();
     if (r == 0) {
         fputs(kProgressErase, stdout);
         if (setup_program && setup_program[0]) {

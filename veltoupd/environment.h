@@ -23,6 +23,10 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
 // could not be written, or its name would leave the destination).
 int ExtractRar(const char *archive, const char *destination);
 
+// As ExtractRar, for the archive that begins at the current offset of the
+// open descriptor fd and runs to the end of its file.
+int ExtractRarAt(int fd, const char *destination);
+
 // The return value for a RAR reader status: 0 and 1 give 0, 21 gives 100,
 // 4 gives 102, any other 101.
 int arch2upd(int status);

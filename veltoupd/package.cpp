@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "crc.h"
 #include "fileutil.h"
@@ -172,6 +173,14 @@ bool NameUnnamed(int fd, const char *target) {
 
 }  // namespace
 
+const t_sig_keyring *package_keys;
+
+int CheckPackageSignature(int fd, const char *path) {
+    char sig[1024 + 8];
+    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
+    return sig_check_fd(fd, sig, package_keys);
+}
+
 void ParseUpdInfo(const char *text, t_upd_info *info) {
     memset(info, 0, sizeof *info);
     // Values longer than their fields are cut to them (ReadKeyWord); the
@@ -191,17 +200,27 @@ void ParseUpdInfo(const char *text, t_upd_info *info) {
     ReadKeyWord(text, "setup", info->setup_program, sizeof info->setup_program);
 }
 
-int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+namespace {
+
+// ExtractFile, and with checked given (and no target) CheckPayload.
+int ReadPackage(const char *path, const char *target, t_upd_info *info,
+                t_checked_payload *checked) {
     // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
     // is refused as unreadable (100).
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return kRetReadError;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
+    // The signature is checked over this descriptor, which is then read for
+    // the extraction: no other file can take the package's place between
+    // the check and the use.
+    if (target && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
+        return kRetNotSigned;
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.
     off_t limit = st.st_size;
-    if (!target && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
+    bool whole = target || checked;
+    if (!whole && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
 
     // A block no larger than what may be looked at: a header-only read, as
     // for every package of a mirror scan, needs 64 KiB, not a whole block.
@@ -229,7 +248,7 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
         ParseUpdInfo(header.get(), &rec);
     }
     strcpymax(rec.path, path, sizeof rec.path);
-    if (!target) {
+    if (!whole) {
         *info = rec;
         return 0;
     }
@@ -244,6 +263,18 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     size_t len = static_cast<size_t>(rec.filesize);
     uint32_t crc = 0;
 
+    if (!target) {
+        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
+        if (r != 0) return r;
+        *info = rec;
+        if (crc != rec.crc) return kRetDamaged;
+        checked->fd = std::move(fd);
+        checked->offset = payload;
+        checked->len = len;
+        checked->st = st;
+        return 0;
+    }
+
     // One pass where the system allows: the payload is checked and written
     // into an unnamed file at once, which takes the target's name only when
     // its CRC-32 matched. The target is not touched before the check, as in
@@ -254,6 +285,9 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
         if (r != 0 && r != kRetSaveError) return r;
         *info = rec;
         if (crc != rec.crc) return kRetDamaged;
+        // Rewritten in place since its signature was checked: what was read
+        // may not be what was signed.
+        if (package_keys && ChangedSince(fd.get(), st)) return kRetDamaged;
         if (r == kRetSaveError) {
             unlink(target);  // as a target that was not written whole
             return kRetSaveError;
@@ -272,4 +306,26 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     *info = rec;
     if (crc != rec.crc) return kRetDamaged;
     return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
+}
+
+}  // namespace
+
+int ExtractFile(const char *path, const char *target, t_upd_info *info) {
+    return ReadPackage(path, target, info, nullptr);
+}
+
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked) {
+    return ReadPackage(path, nullptr, info, checked);
+}
+
+bool PayloadChanged(const t_checked_payload *checked) {
+    return ChangedSince(checked->fd.get(), checked->st);
+}
+
+int WriteCheckedPayload(const t_checked_payload *checked, const char *target) {
+    size_t cap = checked->len < kBlockSize ? checked->len : kBlockSize;
+    HeapBuffer block(cap > 0 ? cap : 1);
+    if (!block.valid()) return kRetNoMemory;
+    return WritePayload(checked->fd.get(), checked->st, checked->offset, checked->len, block.get(),
+                        cap, target);
 }

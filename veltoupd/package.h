@@ -5,6 +5,11 @@
 #define VELTO_VELTOUPD_PACKAGE_H
 
 #include <stdint.h>
+#include <sys/stat.h>
+
+#include "fileutil.h"
+
+#include "signature.h"
 
 // One package header as the update applier reads it.
 struct t_upd_info {
@@ -26,6 +31,17 @@ struct t_upd_info {
 // Header-only reads look at no more than this many bytes of a package.
 const int kHeaderReadLimit = 65536;
 
+// The keys a package must be signed with, or null (the default): while set,
+// ExtractFile with a target first checks the package against its signature
+// file, its path followed by ".minisig", over the very descriptor it then
+// extracts from, and gives 112 when the signature is missing or invalid.
+extern const t_sig_keyring *package_keys;
+
+// Check the package open on fd, read from path, against its signature file
+// (path followed by ".minisig") with package_keys. Returns kSigOk or the
+// kSig* reason it is not signed.
+int CheckPackageSignature(int fd, const char *path);
+
 // Read the package at path. With target null only the header is read (at
 // most kHeaderReadLimit bytes) and parsed into *info; otherwise the payload's
 // CRC-32 is checked and, when it matches, the payload is written to target.
@@ -33,11 +49,37 @@ const int kHeaderReadLimit = 65536;
 // through one block buffer. Returns 0; 100 when the file cannot be opened or
 // read, is empty or is not a regular file; 111 when no block buffer can be
 // had; 101 when a marker is missing, "filesize" is negative or larger than
-// the bytes after the data marker, or the CRC-32 differs; 102 when target
-// cannot be created or written (a partial target is removed). *info is
-// filled when both markers were found (0, 101 other than a missing marker,
-// 102) and left as it was otherwise.
+// the bytes after the data marker, or the CRC-32 differs (or, with
+// package_keys, the file changed while it was read); 102 when target
+// cannot be created or written (a partial target is removed); 112 when
+// package_keys are set and the package is not signed with one of them
+// (target is then not touched). *info is filled when
+// both markers were found (0, 101 other than a missing marker, 102) and left
+// as it was otherwise.
 int ExtractFile(const char *path, const char *target, t_upd_info *info);
+
+// A package whose payload's CRC-32 matched, kept open to be read again.
+struct t_checked_payload {
+    UniqueFd fd;     // the package
+    off_t offset;    // where the payload begins
+    size_t len;      // its length
+    struct stat st;  // the file as it was checked
+};
+
+// Check the payload of the package at path as ExtractFile with a target
+// does, without writing it anywhere, and keep the package open in *checked.
+// Returns 0, 100, 101 or 111 as ExtractFile; *info is filled as there.
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked);
+
+// Whether the checked package was changed in place since (its size or
+// modification time differs, or it cannot be looked at): what is read from
+// it now is no longer what was checked.
+bool PayloadChanged(const t_checked_payload *checked);
+
+// Write the checked payload to target, read once more; a target that was
+// not written whole is removed. Returns 0, 100, 101 (the package changed
+// meanwhile), 102 or 111.
+int WriteCheckedPayload(const t_checked_payload *checked, const char *target);
 
 // Clear *info and fill it from a header text that starts at the header
 // marker and ends at its first NUL byte. Keys are found by their first

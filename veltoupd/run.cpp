@@ -1,8 +1,10 @@
 #include "run.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "environment.h"
@@ -12,8 +14,56 @@
 #include "plan.h"
 #include "retvals.h"
 #include "run_state.h"
+#include "signature.h"
 
 namespace {
+
+// The file whose keys every package of a run must be signed with.
+const char kKeyFile[] = "velto.pub";
+// A package (or the key file) and why it cannot be used.
+const char kMsgNotSigned[] = "%s: %s\r\n";
+
+// With velto.pub in the installation directory and no "-no_signature", make
+// signatures required for this run: its keys become package_keys. Returns
+// 0, or 112 after naming the key file when it holds no usable key (an
+// installation that has one never goes on without it).
+int RequireSignatures() {
+    static t_sig_keyring keys;
+    char path[1024 + sizeof kKeyFile];
+    struct stat st;
+    if (parms.no_signature) return 0;
+    if (!join_path(path, sizeof path, parms.directory, kKeyFile)) return kRetNotSigned;
+    if (lstat(path, &st) != 0 && errno == ENOENT) return 0;
+    int r = sig_load_keys(path, &keys);
+    if (r != kSigOk) {
+        printf(kMsgNotSigned, path, sig_result_txt(r));
+        return kRetNotSigned;
+    }
+    package_keys = &keys;
+    return 0;
+}
+
+// Check the signature of the package at path before the run changes
+// anything. Returns 0, or 112 after naming the package and the reason.
+int CheckSignature(const char *path) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int r = fd.valid() ? CheckPackageSignature(fd.get(), path) : kSigFileUnreadable;
+    if (r == kSigOk) return 0;
+    printf(kMsgNotSigned, path, sig_result_txt(r));
+    return kRetNotSigned;
+}
+
+// Every package of the planned steps must be signed before the first step
+// begins, so a forged package stops the run with nothing changed. Each
+// step checks its package once more over the descriptor it extracts from.
+int CheckPlannedSignatures(unsigned level) {
+    int r = RequireSignatures();
+    if (r != 0 || !package_keys) return r;
+    if ((level & kLevelApp) && (r = CheckSignature(app_ver.path)) != 0) return r;
+    if ((level & kLevelBase) && (r = CheckSignature(mod_ver.path)) != 0) return r;
+    if ((level & kLevelInc) && (r = CheckSignature(inc_ver.path)) != 0) return r;
+    return 0;
+}
 
 // The environment step of the run: refuses with 108 a setup program that
 // would run for another platform or for an installation named on the
@@ -39,6 +89,8 @@ int UpdateIt(int *touched) {
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     if (level == 0) return kRetCurrent;
+    int checked = CheckPlannedSignatures(level);
+    if (checked != 0) return checked;
 
     // The environment goes first when the installed one lies outside the
     // range of the mirror's base module, otherwise after the database.

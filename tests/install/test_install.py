@@ -179,6 +179,14 @@ class InstallTest(TempDirTest):
         self.assertEqual(self.mode("velto.auth"), 0o640)
         self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
 
+    def test_https_server_is_carried_over_as_written(self):
+        self.install(status=2)
+        server = b"server=https://[2001:db8::1]:8443/velto"
+        write(os.path.join(self.inst, "update"), server + b"\n", mode=0o700)
+        rc, _, _ = self.install(status=2)
+        self.assertEqual(rc, 0)
+        self.assertIn(server, self.setting_lines())
+
     def test_old_script_without_authfile_keeps_template_line(self):
         os.makedirs(self.inst)
         write(os.path.join(self.inst, "velto"), "old scanner")

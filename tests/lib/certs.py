@@ -7,7 +7,9 @@ certificates it signs, in a directory of the caller's.
 Keys are P-256; certificates are valid from an hour ago for two days.
 """
 import os
+import shutil
 import subprocess
+import tempfile
 
 OPENSSL = "openssl"
 
@@ -47,3 +49,22 @@ class TestCA:
         _run(["x509", "-req", "-in", csr, "-CA", self.pem, "-CAkey", self.key,
               "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], self.dir)
         return cert, key
+
+
+class WithCertificates:
+    """A mixin for a unittest.TestCase: a CA made once for the class
+    (cls.ca) and two server certificates (certificate, key) it signed:
+    cls.good for localhost, 127.0.0.1 and ::1, cls.wrong for wrong.example."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.certdir = tempfile.mkdtemp(prefix="velto-certs-")
+        cls.ca = TestCA(cls.certdir)
+        cls.good = cls.ca.server("good", dns=["localhost"], ips=["127.0.0.1", "::1"])
+        cls.wrong = cls.ca.server("wrong", dns=["wrong.example"])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certdir, True)
+        super().tearDownClass()

@@ -20,13 +20,11 @@ import base64
 import hashlib
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from vtest import free_port
+from vtest import free_port, stop_process, wait_listening
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -130,17 +128,8 @@ class Nginx:
         self.stop()  # the with-block never began: nothing else removes the prefix
         raise RuntimeError("nginx did not start: " + log)
 
-    def _wait_ready(self, timeout=10.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection((self.listen[0], self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.02)
-        return False
+    def _wait_ready(self):
+        return wait_listening(self.proc, self.listen[0], self.port)
 
     def error_log(self):
         try:
@@ -150,13 +139,7 @@ class Nginx:
             return ""
 
     def _kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def stop(self):

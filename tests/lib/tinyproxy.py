@@ -11,11 +11,9 @@ it asks for Basic proxy authentication.
 """
 import os
 import shutil
-import socket
 import subprocess
-import time
 
-from vtest import free_port
+from vtest import free_port, stop_process, wait_listening
 
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 
@@ -67,17 +65,8 @@ class Tinyproxy:
             self._kill()
         raise RuntimeError("tinyproxy did not start: " + self.log())
 
-    def _wait_ready(self, timeout=10.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.02)
-        return False
+    def _wait_ready(self):
+        return wait_listening(self.proc, "127.0.0.1", self.port)
 
     def log(self):
         try:
@@ -87,13 +76,7 @@ class Tinyproxy:
             return ""
 
     def _kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def stop(self):

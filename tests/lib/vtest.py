@@ -4,6 +4,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("VELTO_BIN_DIR", "")
@@ -40,11 +41,51 @@ def read(path):
         return f.read()
 
 
+def snapshot(directory):
+    """Every entry below directory with its inode, modification time, mode and
+    (for a regular file) bytes: equal snapshots mean nothing was changed."""
+    state = {}
+    for top, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            data = read(path) if os.path.isfile(path) and not os.path.islink(path) else None
+            state[os.path.relpath(path, directory)] = (st.st_ino, st.st_mtime_ns, st.st_mode,
+                                                       data)
+    return state
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_listening(proc, address, port, timeout=10.0):
+    """Wait until something accepts connections at address:port. Returns
+    True then, False when proc ended first or the time ran out."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((address, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def stop_process(proc):
+    """Terminate proc (a Popen) and wait for it; killed after 10 seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def velto_ver(language="english", platform="linux", version="5.20",

@@ -1,7 +1,9 @@
 """The FreeBSD port in packaging/freebsd: its pkg-plist names exactly what
-cmake --install puts below the prefix, and the CMake options it sets exist."""
+cmake --install puts below the prefix, the CMake options it sets exist, and
+its dependencies cover every library the programs link."""
 import os
 import re
+import shutil
 
 from vtest import BIN, SOURCE, TempDirTest, read, run
 
@@ -28,6 +30,19 @@ def makefile_values(name):
     text = read(os.path.join(PORT, "Makefile")).decode().replace("\\\n", " ")
     m = re.search(r"^%s=(.*)$" % re.escape(name), text, re.M)
     return m.group(1).split() if m else []
+
+
+# Libraries the programs may link, by the stem of their file name, and what
+# in the port's Makefile brings each: FreeBSD's base system (None), a
+# LIB_DEPENDS entry, or a USES value.
+LINKED = {
+    "libc": None, "libm": None, "libstdc++": None, "libc++": None, "libcxxrt": None,
+    "libgcc_s": None, "libpthread": None, "libthr": None, "libdl": None, "librt": None,
+    "libasan": None, "libubsan": None,  # sanitizer builds only
+    "libunrar": "libunrar.so:archivers/libunrar",
+    "libdeflate": "libdeflate.so:archivers/libdeflate",
+    "libssl": "USES=ssl", "libcrypto": "USES=ssl",
+}
 
 
 class FreeBSDPort(TempDirTest):
@@ -59,3 +74,18 @@ class FreeBSDPort(TempDirTest):
             self.assertIn(option, options)
         self.assertLessEqual({"cmake", "pkgconfig"},
                              {u.split(":")[0] for u in makefile_values("USES")})
+
+    def test_dependencies_cover_what_the_programs_link(self):
+        if not shutil.which("readelf"):
+            self.skipTest("no readelf")
+        brought = set(makefile_values("LIB_DEPENDS"))
+        brought |= {"USES=" + u.split(":")[0] for u in makefile_values("USES")}
+        for name in ("veltoupd", "veltoumc", "install"):
+            rc, out, err = run(["readelf", "-d", os.path.join(BIN, name)])
+            self.assertEqual(rc, 0, err)
+            for lib in re.findall(rb"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out):
+                stem = lib.decode().split(".so")[0]
+                self.assertIn(stem, LINKED, "%s links %s: add it to packaging/freebsd/Makefile "
+                              "and to LINKED here" % (name, lib.decode()))
+                if LINKED[stem]:
+                    self.assertIn(LINKED[stem], brought, "%s links %s" % (name, lib.decode()))

@@ -1,9 +1,9 @@
 """The shell scripts: plain POSIX sh (checkbashisms, dash -n), and setup's
 FreeBSD road run against stand-ins for uname, id and pkg."""
+import importlib.util
 import os
 import re
 import shutil
-import unittest
 
 from vtest import SOURCE, TempDirTest, read, run, write
 
@@ -12,26 +12,48 @@ FREEBSD_NEEDS = ["cmake-core", "pkgconf", "libunrar", "libdeflate", "googletest"
                  "nginx", "python3", "curl", "minisign", "tinyproxy", "checkbashisms", "dash"]
 
 
+# The first line of a script run by the system's sh.
+SH_LINE = re.compile(rb"#! ?(/bin/sh|/usr/bin/env sh)(\s|$)")
+
+
 def shell_scripts():
-    """Every file of the source tree that starts with #!/bin/sh, build trees
-    and the repository's own folder left out."""
+    """Every file of the source tree run by sh (#!/bin/sh), build trees and
+    the repository's own folder left out."""
     found = []
     for top, dirs, files in os.walk(SOURCE):
         dirs[:] = sorted(d for d in dirs if d != ".git" and
                          not os.path.exists(os.path.join(top, d, "CMakeCache.txt")))
         for name in sorted(files):
             path = os.path.join(top, name)
-            if not os.path.islink(path) and read(path)[:10] == b"#!/bin/sh\n":
+            if not os.path.islink(path) and SH_LINE.match(read(path)[:32]):
                 found.append(path)
     return found
 
 
-class PlainSh(unittest.TestCase):
+def embedded_scripts(folder):
+    """The sh scripts that sample/mksample.py writes into the packages it
+    builds (the setup program, the scanner stand-in), as files in folder."""
+    spec = importlib.util.spec_from_file_location(
+        "mksample", os.path.join(SOURCE, "sample", "mksample.py"))
+    mksample = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mksample)
+    found = []
+    for name, value in sorted(vars(mksample).items()):
+        if isinstance(value, str) and SH_LINE.match(value.encode()):
+            found.append(os.path.join(folder, "mksample." + name))
+            write(found[-1], value)
+    return found
+
+
+class PlainSh(TempDirTest):
 
     def setUp(self):
+        super().setUp()
         if not SOURCE:
             self.skipTest("VELTO_SOURCE_DIR not set; run through ctest")
-        self.scripts = shell_scripts()
+        embedded = embedded_scripts(self.tmp)
+        self.assertIn(os.path.join(self.tmp, "mksample.SETUP_SH"), embedded)
+        self.scripts = shell_scripts() + embedded
         names = [os.path.relpath(p, SOURCE) for p in self.scripts]
         for must in ("scripts/setup", "scripts/check", "scripts/demo", ".ci/run",
                      "sample/package/update"):

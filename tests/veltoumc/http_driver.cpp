@@ -1,9 +1,13 @@
 // Test driver: runs one download operation of veltoumc as a process, so the
 // tests meet it as the program does: real sockets, real files, progress on
 // standard output. Exit status: the result code.
-//   veltoumc_dl [-q] get HOST PATH USER PASSWORD FILE
-//   veltoumc_dl [-q] form DIR NAME HOST USER PASSWORD FILE
+//   veltoumc_dl [-q] [OPTIONS] get HOST PATH USER PASSWORD FILE
+//   veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE
+// OPTIONS: --tls (https), --cacert FILE, --proxy URL, --noproxy, --max BYTES
+// (longest body), --why (the failure's text with its cause to standard
+// error as "why: TEXT").
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "http.h"
@@ -11,18 +15,43 @@
 
 int main(int argc, char **argv) {
     int i = 1;
-    if (i < argc && strcmp(argv[i], "-q") == 0) {
-        be_quiet = 1;
-        i++;
+    bool why = false;
+    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes};
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *o = argv[i];
+        bool more = i + 1 < argc;
+        if (strcmp(o, "-q") == 0)
+            be_quiet = 1;
+        else if (strcmp(o, "--tls") == 0)
+            target.scheme = kSchemeHttps;
+        else if (strcmp(o, "--noproxy") == 0)
+            setup.noproxy = 1;
+        else if (strcmp(o, "--why") == 0)
+            why = true;
+        else if (strcmp(o, "--cacert") == 0 && more)
+            snprintf(setup.cacert, sizeof setup.cacert, "%s", argv[++i]);
+        else if (strcmp(o, "--proxy") == 0 && more)
+            snprintf(setup.proxy, sizeof setup.proxy, "%s", argv[++i]);
+        else if (strcmp(o, "--max") == 0 && more)
+            target.max_body = atoll(argv[++i]);
+        else
+            break;
     }
     int left = argc - i;
-    if (left == 6 && strcmp(argv[i], "get") == 0)
-        return download_http_file(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
-    if (left == 7 && strcmp(argv[i], "form") == 0)
-        return download_update(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5],
-                               argv[i + 6]);
-    fprintf(stderr,
-            "usage: veltoumc_dl [-q] get HOST PATH USER PASSWORD FILE\n"
-            "       veltoumc_dl [-q] form DIR NAME HOST USER PASSWORD FILE\n");
-    return 100;
+    int r = -1;
+    if (left == 6 && strcmp(argv[i], "get") == 0) {
+        target.host = argv[i + 1];
+        r = http_get(&target, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
+    } else if (left == 7 && strcmp(argv[i], "form") == 0) {
+        target.host = argv[i + 3];
+        r = http_form(&target, argv[i + 1], argv[i + 2], argv[i + 4], argv[i + 5], argv[i + 6]);
+    }
+    if (r < 0) {
+        fprintf(stderr,
+                "usage: veltoumc_dl [-q] [OPTIONS] get HOST PATH USER PASSWORD FILE\n"
+                "       veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE\n");
+        return 100;
+    }
+    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", dlu_failure_text(r));
+    return r;
 }

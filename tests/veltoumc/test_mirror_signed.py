@@ -5,11 +5,12 @@ with status 1; mirror copies without a valid signature are fetched again.
 Keys and signatures are made by minisign."""
 import os
 import shutil
+import subprocess
 import unittest
 
 from signing import HAVE_MINISIGN, make_key, sign, verifies
 from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
-from vtest import mknup, read, write
+from vtest import prog, read, write
 
 OK = b"ok                     \n"
 
@@ -131,7 +132,11 @@ class SignedMirror(VendorTest):
                 sign(self.sec, self.mirror_path("mod_base.nup"))
                 old_sig = read(self.mirror_path("mod_base.nup.minisig"))
                 vendor = self.serve(*switches)
-                rc, out, err = self.run_umc(self.mirror)
+                p = subprocess.Popen([prog("veltoumc"), "-s", vendor.host, "-u", USER, "-p",
+                                      PASSWORD, "-k", self.pub, self.mirror],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out, err = p.communicate(timeout=60)
+                rc = p.returncode
                 vendor.stop()
                 self.assertEqual(rc, 1)
                 self.assertEqual(err, b"warning: package 'base_module' (mod_base.nup) refused: "
@@ -149,8 +154,9 @@ class SignedMirror(VendorTest):
                 self.assertEqual(sorted(os.listdir(self.mirror)),
                                  ["admin.ver", "mod_base.nup", "mod_base.nup.minisig",
                                   "mod_inc.nup", "mod_inc.nup.minisig"])
-                self.assertEqual([f for f in os.listdir("/tmp") if f.startswith("veltoumc")
-                                  and f.endswith(".minisig")], [])
+                # No temporary file of this run is left (others may run at the same time).
+                self.assertEqual([f for f in os.listdir("/tmp")
+                                  if f.startswith("veltoumc%d" % p.pid)], [])
 
     def test_mirror_copies_without_a_valid_signature_are_fetched_again(self):
         self.serve()

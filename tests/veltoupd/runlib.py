@@ -63,14 +63,15 @@ def environment(app_build, archive, setup=None, platform="linux", language="engl
     return Package(archive, **header)
 
 
-def rar(entries):
-    """A RAR 2.x archive of stored entries, made by the built mkrar.
+def rar(entries, old_format=False):
+    """A RAR 2.x (old_format: RAR 1.x) archive of stored entries, made by the
+    built mkrar.
 
     entries: (name bytes, data bytes) for a file, (name bytes, None) for a
     directory entry. Returns the archive's bytes.
     """
     with tempfile.TemporaryDirectory(prefix="velto-rar-") as tmp:
-        args = [prog("mkrar"), os.path.join(tmp, "out.rar")]
+        args = [prog("mkrar")] + (["-1"] if old_format else []) + [os.path.join(tmp, "out.rar")]
         for i, (name, data) in enumerate(entries):
             if data is None:
                 args += [b"-dir", name]

@@ -187,6 +187,26 @@ class Environment(TempDirTest):
                     self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
                     self.assertEqual(read(inst + "velto"), b"new")
 
+    def test_archive_ends_where_the_payload_ends(self):
+        # A RAR 1.x archive has no end block: bytes after the payload that
+        # read as a further entry must not be taken for one.
+        archive = rar([(b"data1.dat", rar([(b"velto", b"new")]))], old_format=True)
+        further = rar([(b"further.txt", b"after the payload")], old_format=True)[7:]
+        for name, tail in (("payload up to the end", b""), ("bytes after the payload", further)):
+            with self.subTest(name):
+                self.setUp()
+                inst, mirror, cmd = installation(self.tmp, {
+                    "mod_base.nup": SAME_BASE, "velto_linux.nup": environment(1250, archive)},
+                    **INSTALLED)
+                with open(mirror + "velto_linux.nup", "ab") as f:
+                    f.write(tail)
+                rc, out, _ = run(cmd)
+                self.assertEqual(out, self.head(mirror) + ENV_STEP + progress([b"data1.dat"]) +
+                                 progress([b"velto"]) + result(2))
+                self.assertEqual(rc, 2)
+                self.assertEqual(read(inst + "velto"), b"new")
+                self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
+
     def test_needed_environment_missing_from_the_mirror_gives_100(self):
         inst, mirror, rc, out = self.run_update(
             {"mod_base.nup": base_module(510, b"base 510")}, app_build=1000)

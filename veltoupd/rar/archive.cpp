@@ -179,6 +179,9 @@ int rar_open(int fd, t_rar_arch **handle) {
     memset(h, 0, sizeof *h);
     h->fd = fd;
     h->out = -1;
+    // An archive may lie inside a larger file (a package's payload).
+    off_t base = rar_callbacks.arch_filepos(fd);
+    h->base = base > 0 ? base : 0;
 
     unsigned char b[MAIN2_REST];
     ssize_t r = rar_callbacks.arch_read(fd, b, 7);

@@ -34,7 +34,8 @@ enum { RAR_NAME_MAX = 1024, RAR_NAME_BUF = RAR_NAME_MAX + 2 };
 struct t_rar_arch;
 
 // Open the archive on descriptor fd, positioned at its start (the signature
-// must stand there). Stores a new handle in *handle. Returns RAR_ST_OK,
+// must stand there; it may lie inside a larger file, the archive running to
+// the file's end). Stores a new handle in *handle. Returns RAR_ST_OK,
 // RAR_ST_MEMORY or RAR_ST_NOT_RAR (also for a RAR 5 archive); on failure
 // nothing is stored and nothing stays allocated.
 int rar_open(int fd, t_rar_arch **handle);

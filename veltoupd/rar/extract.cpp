@@ -1,5 +1,5 @@
-// RAR reader, extraction side: reading packed data, copying stored entries
-// through the window, the check value over every delivered block, the
+// RAR reader, extraction side: reading packed data, reading stored entries
+// into the window, the check value over every delivered block, the
 // output, and the replay of passed-over entries in solid archives.
 // Compressed and encrypted entries go to the unRAR library
 // (rar/unrar_library).
@@ -26,14 +26,67 @@ void flush_window(t_rar_arch *h) {
     h->win_start = h->win_fill;
 }
 
+// Read up to max packed bytes of the current entry into dst. Returns
+// RAR_ST_OK with *got the count (0 when the entry's packed data is used up),
+// RAR_ST_READ, RAR_ST_CORRUPT (short read: nothing counts as read) or
+// RAR_ST_VOLUME.
+int read_packed(t_rar_arch *h, unsigned char *dst, uint32_t max, uint32_t *got) {
+    *got = 0;
+    if (h->packed_left == 0) {
+        if (!(h->flags & RAR_MARK_SPLIT_AFTER)) return RAR_ST_OK;
+        rar_callbacks.archive_open_volume(h->volume + 1);
+        return RAR_ST_VOLUME;  // a further volume cannot be read through this descriptor
+    }
+    uint32_t n = h->packed_left < max ? h->packed_left : max;
+    ssize_t r = rar_callbacks.arch_read(h->fd, dst, n);
+    if (r < 0) return RAR_ST_READ;
+    h->skip -= r;
+    if ((uint32_t)r < n) {
+        h->packed_left = 0;
+        return RAR_ST_CORRUPT;
+    }
+    h->packed_left -= n;
+    *got = n;
+    return RAR_ST_OK;
+}
+
+// The packed bytes of a stored entry that can be read straight into the
+// window at its fill: those of the input blocks copy_stored would read next,
+// as far as they fit there whole. 0 when the next block would run past the
+// window's end; that one goes through the input buffer.
+uint32_t direct_span(const t_rar_arch *h, uint32_t left) {
+    uint32_t room = RAR_WINDOW_SIZE - h->win_fill;
+    uint64_t blocks = ((uint64_t)left + RAR_INBUF_SIZE - 1) / RAR_INBUF_SIZE * RAR_INBUF_SIZE;
+    uint32_t want = blocks < h->packed_left ? (uint32_t)blocks : h->packed_left;
+    return want <= room ? want : room - room % RAR_INBUF_SIZE;
+}
+
 // A stored entry is its own data: copy the unpacked size through the window.
 // Packed data that ends early leaves the entry short, which the length check
-// reports.
+// reports. The data is read in blocks of the input buffer's size, straight
+// into the window where whole blocks fit; a block across the window's end,
+// in a solid archive, is read into the input buffer and copied. Either way
+// the same bytes are read, written and checked as block by block.
 void copy_stored(t_rar_arch *h) {
     if (!(h->flags & RAR_MAIN_SOLID)) h->win_fill = 0;
     h->win_start = h->win_fill;
     uint32_t left = h->hd.unp_size;
     while (left > 0 && h->status == RAR_ST_OK) {
+        uint32_t span = h->in_pos == h->in_len ? direct_span(h, left) : 0;
+        if (span > 0) {
+            uint32_t got;
+            int st = read_packed(h, h->window + h->win_fill, span, &got);
+            if (st != RAR_ST_OK) {
+                h->status = st;
+                break;
+            }
+            // Past left lies the rest of the last block, which is not used.
+            uint32_t n = got < left ? got : left;
+            h->win_fill += n;
+            left -= n;
+            if (h->win_fill == RAR_WINDOW_SIZE) flush_window(h);
+            continue;
+        }
         if (h->in_pos == h->in_len) {
             int st = rar_fill_input(h);
             if (st != RAR_ST_OK) {
@@ -65,21 +118,9 @@ uint16_t rar_checksum16(uint16_t sum, const unsigned char *buf, size_t len) {
 int rar_fill_input(t_rar_arch *h) {
     if (h->status != RAR_ST_OK) return h->status;
     h->in_pos = h->in_len = 0;
-    if (h->packed_left == 0) {
-        if (!(h->flags & RAR_MARK_SPLIT_AFTER)) return RAR_ST_OK;
-        rar_callbacks.archive_open_volume(h->volume + 1);
-        return RAR_ST_VOLUME;  // a further volume cannot be read through this descriptor
-    }
-    uint32_t n =
-        h->packed_left < (uint32_t)RAR_INBUF_SIZE ? h->packed_left : (uint32_t)RAR_INBUF_SIZE;
-    ssize_t r = rar_callbacks.arch_read(h->fd, h->inbuf, n);
-    if (r < 0) return RAR_ST_READ;
-    h->skip -= r;
-    if ((uint32_t)r < n) {
-        h->packed_left = 0;
-        return RAR_ST_CORRUPT;
-    }
-    h->packed_left -= n;
+    uint32_t n;
+    int st = read_packed(h, h->inbuf, RAR_INBUF_SIZE, &n);
+    if (st != RAR_ST_OK || n == 0) return st;
     h->in_len = n;
     h->inbuf[n] = 0;
     return RAR_ST_OK;

@@ -59,6 +59,7 @@ struct t_rar_lib;  // the unRAR library's view of the archive (rar/unrar_library
 // extraction under way.
 struct t_rar_arch {
     int fd;                // archive, not owned
+    off_t base;            // where the archive begins in it
     int out;               // output of the extraction under way; negative: none
     unsigned flags;        // RAR_MAIN_* | RAR_MARK_*
     int old_format;        // RAR 1.x: no header CRC, 16-bit file checksum

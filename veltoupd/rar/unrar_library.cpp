@@ -6,10 +6,11 @@
 // walk, names, checks and statuses stay ours.
 //
 // The library needs a path: /proc/self/fd/N when that names our very file
-// (a fresh open, so our offset is not disturbed), else a private copy of the
-// archive in the temporary directory, unlinked as soon as the library has it
-// open. Only Linux has the first; VELTO_PORTABLE builds leave it out, so
-// that the private copy other systems use is the road built and tested.
+// and the archive begins at its start (a fresh open, so our offset is not
+// disturbed), else a private copy of the archive in the temporary directory,
+// unlinked as soon as the library has it open. Only Linux has the first;
+// VELTO_PORTABLE builds leave it out, so that the private copy other systems
+// use is the road built and tested.
 #include "rar/unrar_library.h"
 
 #include <errno.h>
@@ -67,9 +68,9 @@ int CALLBACK lib_callback(UINT msg, LPARAM user, LPARAM p1, LPARAM p2) {
     }
 }
 
-// Copy the archive behind fd, from its start, into a new private file.
-// Returns 0 with the name in tmp, or -1.
-int copy_archive(int fd, char *tmp, size_t tmp_size) {
+// Copy the archive behind fd, from its start at base to the end of the
+// file, into a new private file. Returns 0 with the name in tmp, or -1.
+int copy_archive(int fd, off_t base, char *tmp, size_t tmp_size) {
     const char *dir = getenv("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
     int n = snprintf(tmp, tmp_size, "%s/veltoupd-rar.XXXXXX", dir);
@@ -77,7 +78,7 @@ int copy_archive(int fd, char *tmp, size_t tmp_size) {
     UniqueFd out(mkstemp(tmp));
     if (!out.valid()) return -1;
     static unsigned char buf[65536];
-    off_t at = 0;
+    off_t at = base;
     for (;;) {
         ssize_t r = pread(fd, buf, sizeof buf, at);
         if (r < 0 && errno == EINTR) continue;
@@ -125,8 +126,9 @@ bool name_own_file(int fd, char *path, size_t size) {
 int lib_open(t_rar_arch *h) {
     char path[1024];
     char tmp[1024] = "";
-    if (proc_copy_archive || !name_own_file(h->fd, path, sizeof path)) {
-        if (copy_archive(h->fd, tmp, sizeof tmp) != 0) return RAR_ST_READ;
+    // /proc names the whole file: an archive inside a larger one is copied.
+    if (proc_copy_archive || h->base != 0 || !name_own_file(h->fd, path, sizeof path)) {
+        if (copy_archive(h->fd, h->base, tmp, sizeof tmp) != 0) return RAR_ST_READ;
         snprintf(path, sizeof path, "%s", tmp);
     }
     RAROpenArchiveDataEx d;

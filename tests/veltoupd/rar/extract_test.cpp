@@ -135,6 +135,34 @@ TEST_F(LibraryRoad, LinuxBuildHandsOurOwnFileThroughProc) {
 }
 #endif
 
+// An archive that lies inside a larger file, from the descriptor's offset to
+// the file's end, as a package's payload does: what stands before it (here
+// another archive) is no part of it, for the library either.
+TEST_F(RarFixtures, ArchiveInsideALargerFile) {
+    const std::string lines = Lines512();
+    t_rar_spec before;
+    before.entries = {rar_file("stest1.txt", "not this one")};
+    std::string prefix = rar_build(before);
+    UniqueFd in(open(Path("rar3-solid.rar").c_str(), O_RDONLY));
+    std::string path = Put(prefix + Slurp(in.get()));
+    UniqueFd fd(open(path.c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(fd.get(), (off_t)prefix.size(), SEEK_SET), (off_t)prefix.size());
+    t_rar_arch *h = nullptr;
+    ASSERT_EQ(rar_open(fd.get(), &h), RAR_ST_OK);
+    char name[RAR_NAME_BUF];
+    UniqueFd out(open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    for (const char *want : {"stest1.txt", "stest2.txt"}) {
+        ASSERT_EQ(rar_next_file(h, name), RAR_ST_OK);
+        EXPECT_STREQ(name, want);
+        ASSERT_EQ(ftruncate(out.get(), 0), 0);
+        ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+        EXPECT_EQ(rar_extract_current(h, out.get()), RAR_ST_OK) << want;
+        EXPECT_TRUE(Slurp(out.get()) == lines) << want;
+    }
+    EXPECT_EQ(rar_next_file(h, name), RAR_ST_END);
+    rar_close(h);
+}
+
 TEST_F(RarFixtures, EntryEncryptedWithAPasswordNeverExtracts) {
     t_walk w = Walk(Path("rar202-comment-psw.rar"));
     ASSERT_EQ(w.extract.size(), 1u);
@@ -209,6 +237,70 @@ TEST_F(RarTest, FailedWriteGives4AndTheWalkMayGoOn) {
     EXPECT_STREQ(name, "b");
     EXPECT_EQ(rar_extract_current(h, -1), RAR_ST_OK);  // decoded, written nowhere
     rar_close(h);
+}
+
+// Stored entries larger than the 1 MiB window come out whole, also in a
+// solid archive where the window does not start at a block boundary; an
+// entry cut short gives 22 after writing exactly the windows that were
+// filled before the first 32 KiB block of packed data that is not all there.
+TEST_F(RarTest, StoredEntriesBeyondTheWindowAndCutShort) {
+    const uint32_t kBlock = 32768, kWindow = 1u << 20;
+    std::string big(3 * kWindow + 5, '\0');
+    uint32_t x = 7;
+    for (auto &c : big)
+        c = (char)((x = x * 1664525u + 1013904223u) >> 24);
+    struct t_case {
+        bool solid;   // "small" of 1000 bytes first, "big" a solid entry after it
+        size_t size;  // of "big"
+        size_t cut;   // packed bytes of "big" present; size: all
+    };
+    const t_case cases[] = {
+        {false, big.size(), big.size()},
+        {false, big.size(), kWindow - 1},
+        {false, big.size(), kWindow + 100},
+        {false, big.size(), 2 * kWindow + 40000},
+        {true, 2 * kWindow + 77, 2 * kWindow + 77},
+        {true, 2 * kWindow + 77, kWindow - 1000 + 10},  // the block across the window's end cut
+        {true, 2 * kWindow + 77, kWindow},
+        {true, 2 * kWindow + 77, kWindow + 5 * kBlock + 3},
+        {true, 2 * kWindow + 77, 2 * kWindow + 76},
+    };
+    for (int format = 1; format <= 2; format++) {
+        for (const t_case &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "format " << format << " solid " << c.solid << " cut " << c.cut);
+            t_rar_spec s;
+            s.format = format;
+            std::string data = big.substr(0, c.size);
+            if (c.solid) {
+                s.main_flags = 0x08;
+                s.entries.push_back(rar_file("small", big.substr(0, 1000)));
+            }
+            s.entries.push_back(rar_file("big", data));
+            if (c.solid) s.entries.back().flags = 0x10;
+            s.end_block = c.cut == c.size;
+            std::string bytes = rar_build(s);
+            bytes.resize(bytes.size() - (c.size - c.cut));
+            t_walk w = Walk(Put(bytes));
+            ASSERT_EQ(w.data.size(), c.solid ? 2u : 1u);
+            if (c.cut == c.size) {
+                EXPECT_EQ(w.extract.back(), RAR_ST_OK);
+                EXPECT_TRUE(w.data.back() == data);
+                EXPECT_EQ(w.end, RAR_ST_END);
+                continue;
+            }
+            EXPECT_EQ(w.end, RAR_ST_CORRUPT);
+            // The window's fill when "big" begins, the bytes copied before the
+            // failing block, and the last window end at or before them.
+            size_t start = c.solid ? 1000 : 0;
+            size_t copied = c.cut / kBlock * kBlock;
+            size_t written = 0;
+            for (size_t end = kWindow - start; end <= copied; end += kWindow)
+                written = end;
+            EXPECT_EQ(w.data.back().size(), written);
+            EXPECT_TRUE(w.data.back() == data.substr(0, written));
+        }
+    }
 }
 
 // The library, reading on its own, accepts what the writer makes: marker,

@@ -1,0 +1,83 @@
+// The package reader with package_keys set: extraction checks the
+// signature first (keys and signatures made by minisign); header reads and
+// a reader without keys look at no signature.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "package.h"
+#include "package_fixture.h"
+#include "retvals.h"
+#include "signature.h"
+
+namespace {
+
+class SignedPackage : public PackageDir {
+   protected:
+    void SetUp() override {
+        PackageDir::SetUp();
+        if (system("minisign -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign not installed";
+        Shell("minisign -G -W -p '" + Path("k.pub") + "' -s '" + Path("k.key") + "'");
+        Shell("minisign -G -W -p '" + Path("o.pub") + "' -s '" + Path("o.key") + "'");
+        ASSERT_EQ(sig_load_keys(Path("k.pub").c_str(), &keys_), kSigOk);
+        Mknup("base.nup", kPayload, "--type base_module --version 5.31 --build 531");
+        Mknup("inc.nup", "other", "--type incremental_update --version 5.32 --build 532");
+    }
+    void TearDown() override {
+        package_keys = nullptr;
+        PackageDir::TearDown();
+    }
+    void Shell(const std::string &cmd) {
+        ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    }
+    void Sign(const std::string &key, const std::string &name, const std::string &sig) {
+        Shell("minisign -S -s '" + Path(key) + "' -m '" + Path(name) + "' -x '" + Path(sig) + "'");
+    }
+    int Extract(const std::string &name, t_upd_info *info) {
+        return ExtractFile(Path(name).c_str(), Path("out").c_str(), info);
+    }
+    const std::string kPayload = "virus database base module";
+    t_sig_keyring keys_;
+};
+
+TEST_F(SignedPackage, ExtractsOnlyWhatIsSignedWithTheKeys) {
+    package_keys = &keys_;
+    t_upd_info info;
+    memset(&info, 0x5A, sizeof info);
+    const t_upd_info untouched = info;
+    EXPECT_EQ(Extract("base.nup", &info), kRetNotSigned);  // no signature yet
+    EXPECT_FALSE(Exists(Path("out")));
+    EXPECT_EQ(memcmp(&info, &untouched, sizeof info), 0);
+
+    // name of the signature's key, file signed
+    const struct {
+        const char *key, *signed_file;
+        int expect;
+    } cases[] = {
+        {"o.key", "base.nup", kRetNotSigned},
+        {"k.key", "inc.nup", kRetNotSigned},
+        {"k.key", "base.nup", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " over " + c.signed_file);
+        Sign(c.key, c.signed_file, "base.nup.minisig");
+        unlink(Path("out").c_str());
+        EXPECT_EQ(Extract("base.nup", &info), c.expect);
+        EXPECT_EQ(ReadFile(Path("out")), c.expect == 0 ? kPayload : "");
+    }
+    EXPECT_STREQ(info.type, "base_module");
+}
+
+TEST_F(SignedPackage, HeaderReadsAndReadersWithoutKeysLookAtNoSignature) {
+    t_upd_info info;
+    package_keys = &keys_;
+    EXPECT_EQ(ExtractFile(Path("inc.nup").c_str(), nullptr, &info), 0);
+    EXPECT_STREQ(info.type, "incremental_update");
+    package_keys = nullptr;
+    EXPECT_EQ(Extract("inc.nup", &info), 0);
+    EXPECT_EQ(ReadFile(Path("out")), "other");
+}
+
+}  // namespace

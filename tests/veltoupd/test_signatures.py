@@ -1,0 +1,208 @@
+"""Signed packages in whole update runs: with velto.pub in the installation
+every package the run installs needs a valid minisign signature beside it,
+else 112 before anything changes; -no_signature lifts that; without
+velto.pub nothing differs. Keys and signatures are made by minisign."""
+import os
+import shutil
+import unittest
+
+from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, INC_STEP, SEARCHING,
+                    TEXTS, base_module, environment, incremental, installation, rar,
+                    scan_progress)
+from signing import HAVE_MINISIGN, make_key, sign
+from vtest import TempDirTest, read, run, snapshot, write
+
+TEXTS = dict(TEXTS)
+TEXTS[112] = b"File not signed with valid electronic signature."
+
+INSTALLED = dict(version="v500", build=500, mod_build=500, app_build=1200)
+BASE = base_module(510, b"base 510 " * 40)
+INC = incremental(512, 510, b"inc 512 " * 30)
+
+
+def result(value):
+    word = b"Return value" if value < 100 else b"Error"
+    return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
+
+
+@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
+class SignedUpdate(TempDirTest):
+
+    def setUp(self):
+        super().setUp()
+        keys = self.path("keys")
+        self.pub, self.sec = make_key(keys, "vendor")
+        self.other_pub, self.other_sec = make_key(keys, "other")
+        self.record = self.path("setup-ran")
+
+    def setup_archive(self):
+        script = ("#!/bin/sh\necho ran > '%s'\n" % self.record).encode()
+        return rar([(b"setup.sh", script), (b"velto", b"new program\n")])
+
+    def make(self, name, files, pubkey=True, legacy=False):
+        """An installation below tmp/name with the mirror's packages signed."""
+        root = self.path(name)
+        os.makedirs(root)
+        inst, mirror, cmd = installation(root, files, **INSTALLED)
+        for package in files:
+            sign(self.sec, mirror + package, legacy=legacy)
+        if pubkey:
+            shutil.copyfile(self.pub, inst + "velto.pub")
+        return inst, mirror, cmd
+
+    def head(self, mirror):
+        return BANNER + SEARCHING + BROWSING + scan_progress(mirror)
+
+    def test_signed_run_installs_and_prints_as_an_unsigned_one(self):
+        files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
+        for legacy in (False, True):
+            with self.subTest(legacy=legacy):
+                name = "legacy" if legacy else "hashed"
+                inst, mirror, cmd = self.make(name, files, legacy=legacy)
+                plain_inst, plain_mirror, plain_cmd = self.make(name + "-plain", files,
+                                                                pubkey=False)
+                rc, out, err = run(cmd)
+                self.assertEqual((rc, err), (2, b""))
+                self.assertEqual(out, self.head(mirror) + BASE_STEP + INC_STEP + result(2))
+                self.assertEqual(read(inst + "velto.000"), BASE.payload)
+                self.assertEqual(read(inst + "veltoupd.000"), INC.payload)
+                rc, plain_out, _ = run(plain_cmd)
+                self.assertEqual(rc, 2)
+                self.assertEqual(out.replace(mirror.encode(), b"M"),
+                                 plain_out.replace(plain_mirror.encode(), b"M"))
+
+    def test_unsigned_packages_give_112_and_change_nothing(self):
+        def other_key(mirror):
+            sign(self.other_sec, mirror + "mod_base.nup")
+
+        def another_file(mirror):
+            shutil.copyfile(mirror + "mod_inc.nup.minisig", mirror + "mod_base.nup.minisig")
+
+        def damaged(mirror):
+            lines = read(mirror + "mod_base.nup.minisig").split(b"\n")
+            write(mirror + "mod_base.nup.minisig", b"\n".join(lines[:2]))
+
+        def comment(mirror):
+            lines = read(mirror + "mod_base.nup.minisig").split(b"\n")
+            lines[2] = b"trusted comment: build 2147483647"
+            write(mirror + "mod_base.nup.minisig", b"\n".join(lines))
+
+        def package_changed(mirror):
+            write(mirror + "mod_base.nup", read(mirror + "mod_base.nup") + b"\n")
+
+        # name, change to the signed mirror, the reason named
+        cases = [
+            ("no signature", lambda m: os.unlink(m + "mod_base.nup.minisig"),
+             b"signature file missing"),
+            ("signed by another key", other_key, b"signed by a key not in the public-key file"),
+            ("signature of another file", another_file, b"signature does not match the file"),
+            ("damaged signature file", damaged, b"signature file damaged"),
+            ("trusted comment changed", comment, b"trusted comment altered"),
+            ("package changed after signing", package_changed,
+             b"signature does not match the file"),
+        ]
+        files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
+        for i, (name, change, reason) in enumerate(cases):
+            with self.subTest(name):
+                inst, mirror, cmd = self.make("case%d" % i, files)
+                change(mirror)
+                before = snapshot(inst)
+                rc, out, err = run(cmd)
+                self.assertEqual((rc, err), (112, b""))
+                # The good update is not installed either: the run stops
+                # before its first step.
+                self.assertEqual(out, self.head(mirror) + mirror.encode() + b"mod_base.nup: "
+                                 + reason + b"\r\n" + result(112))
+                self.assertEqual(snapshot(inst), before)
+
+                rc, out, err = run(cmd + ["-no_signature"])
+                self.assertEqual((rc, err), (2, b""))
+                self.assertEqual(out, self.head(mirror) + BASE_STEP + INC_STEP + result(2))
+
+    def test_forged_environment_package_runs_no_setup_program(self):
+        files = {"mod_base.nup": base_module(500, b"base 500"),
+                 "velto_linux.nup": environment(1250, self.setup_archive(), setup="setup.sh")}
+        inst, mirror, cmd = self.make("forged", files)
+        sign(self.other_sec, mirror + "velto_linux.nup")
+        before = snapshot(inst)
+        rc, out, err = run(cmd)
+        self.assertEqual((rc, err), (112, b""))
+        self.assertEqual(out, self.head(mirror) + mirror.encode() + b"velto_linux.nup: "
+                         b"signed by a key not in the public-key file\r\n" + result(112))
+        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual(snapshot(inst), before)
+
+        rc, out, err = run(cmd + ["-no_signature"])
+        self.assertEqual((rc, err), (2, b""))
+        self.assertTrue(out.startswith(self.head(mirror) + ENV_STEP), out)
+        self.assertEqual(read(self.record), b"ran\n")
+
+    def test_signed_environment_package_is_installed(self):
+        files = {"mod_base.nup": base_module(500, b"base 500"),
+                 "velto_linux.nup": environment(1250, self.setup_archive(), setup="setup.sh")}
+        inst, mirror, cmd = self.make("env", files)
+        rc, out, err = run(cmd)
+        self.assertEqual((rc, err), (2, b""))
+        self.assertTrue(out.startswith(self.head(mirror) + ENV_STEP), out)
+        self.assertTrue(out.endswith(result(2)), out)
+        self.assertEqual(read(self.record), b"ran\n")
+
+    def test_a_key_file_without_a_usable_key_refuses_every_installation(self):
+        files = {"mod_base.nup": BASE}
+        # name, how velto.pub is made unusable, the reason named
+        cases = [
+            ("empty", lambda p: write(p, b""), b"public-key file damaged"),
+            ("a signature in place of a key",
+             lambda p: shutil.copyfile(p.replace("inst/velto.pub", "mirror/mod_base.nup.minisig"),
+                                       p), b"public-key file damaged"),
+            ("a directory", lambda p: os.mkdir(p), b"public-key file unreadable"),
+            ("a dangling link", lambda p: os.symlink(p + ".gone", p),
+             b"public-key file unreadable"),
+        ]
+        for i, (name, spoil, reason) in enumerate(cases):
+            with self.subTest(name):
+                inst, mirror, cmd = self.make("keys%d" % i, files, pubkey=False)
+                spoil(inst + "velto.pub")
+                before = snapshot(inst)
+                rc, out, err = run(cmd)
+                self.assertEqual((rc, err), (112, b""))
+                self.assertEqual(out, self.head(mirror) + inst.encode() + b"velto.pub: "
+                                 + reason + b"\r\n" + result(112))
+                self.assertEqual(snapshot(inst), before)
+                rc, _, _ = run(cmd + ["-no_signature"])
+                self.assertEqual(rc, 2)
+
+    def test_nothing_to_install_needs_no_key(self):
+        inst, mirror, cmd = self.make("current", {"mod_base.nup": base_module(500, b"b")})
+        write(inst + "velto.pub", b"damaged\n")
+        rc, out, err = run(cmd)
+        self.assertEqual((rc, out), (1, self.head(mirror) + result(1)))
+
+    def test_without_velto_pub_and_for_the_display_nothing_changes(self):
+        files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
+        plain = self.path("plain")
+        os.makedirs(plain)
+        plain_inst, plain_mirror, plain_cmd = installation(plain, files, **INSTALLED)
+        rc, plain_display, _ = run(plain_cmd[:-1])
+        self.assertEqual(rc, 4)
+        # The information display ignores velto.pub and the signatures.
+        inst, mirror, cmd = self.make("display", files)
+        os.unlink(mirror + "mod_base.nup.minisig")
+        rc, out, _ = run(cmd[:-1])
+        self.assertEqual(rc, 4)
+        self.assertEqual(out.replace(mirror.encode(), b"M").replace(inst.encode(), b"I"),
+                         plain_display.replace(plain_mirror.encode(), b"M")
+                         .replace(plain_inst.encode(), b"I"))
+        # Signature files that would all fail, beside the packages of an
+        # installation without velto.pub: the run is the unsigned one.
+        inst, mirror, cmd = self.make("nokey", files, pubkey=False)
+        for package in files:
+            write(mirror + package + ".minisig", b"garbage\n")
+        rc, out, _ = run(cmd)
+        rc2, out2, _ = run(plain_cmd)
+        self.assertEqual((rc, rc2), (2, 2))
+        self.assertEqual(out.replace(mirror.encode(), b"M"),
+                         out2.replace(plain_mirror.encode(), b"M"))
+
+if __name__ == "__main__":
+    unittest.main()
