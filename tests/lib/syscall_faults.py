@@ -30,6 +30,10 @@ def available():
 
 
 def _strace(args, options, env, cwd, timeout):
+    # LeakSanitizer cannot run under ptrace: a sanitizer build would fail.
+    env = dict(os.environ if env is None else env)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
     with tempfile.NamedTemporaryFile(prefix="strace-", suffix=".log", delete=False) as log:
         path = log.name
     try:
