@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 int write_all(int fd, const void *buf, size_t len) {
@@ -59,7 +58,26 @@ int replace_file_atomic(const char *path, const void *data, size_t len, mode_t m
         errno = saved;
         return -1;
     }
-    return 0;
+    return sync_parent_directory(path);
+}
+
+int sync_directory(const char *dir) {
+    UniqueFd d(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid() || fsync(d.get()) != 0) return -1;
+    return d.reset();
+}
+
+int sync_parent_directory(const char *path) {
+    char dir[4096];
+    const char *slash = strrchr(path, '/');
+    size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+    if (n >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    return sync_directory(dir);
 }
 
 FILE *fopen_for_reading(const char *path) {
@@ -103,13 +121,4 @@ int same_file(int fd, const char *path) {
     struct stat ours, theirs;
     return fstat(fd, &ours) == 0 && stat(path, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
            ours.st_ino == theirs.st_ino;
-}
-
-int lock_directory(const char *dir) {
-    UniqueFd fd(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return -1;
-    }
-    return fd.release();
 }

@@ -1,6 +1,6 @@
 // Small owners for descriptors, streams, directories and heap blocks, and
 // the file operations every program needs: replacing a file atomically and
-// locking a directory against a second run.
+// making renames durable.
 #ifndef VELTO_FILEUTIL_H
 #define VELTO_FILEUTIL_H
 
@@ -106,7 +106,9 @@ ssize_t read_full(int fd, void *buf, size_t len);
 // file beside path (created exclusively), are flushed to disk, get mode
 // `mode` and are renamed over path. A reader sees the old file or the new
 // one, never a part. On failure nothing is left behind and path is
-// unchanged. Returns 0, or -1 with errno set.
+// unchanged. The rename is then made durable (sync_parent_directory); when
+// that fails path already holds the new bytes, which a crash may undo.
+// Returns 0, or -1 with errno set.
 int replace_file_atomic(const char *path, const void *data, size_t len, mode_t mode);
 
 // Create a file beside `path` for writing, exclusively, mode 0600 until
@@ -128,9 +130,12 @@ int fsync_directory_of(const char *path);
 // when it names another or either cannot be looked at.
 int same_file(int fd, const char *path);
 
-// Take an exclusive advisory lock on directory dir, waiting while another
-// process holds it. No file is created. Returns the descriptor holding the
-// lock (release by closing it), or -1 with errno set.
-int lock_directory(const char *dir);
+// Make the entries of directory dir (empty: the current one) durable: a
+// rename into it survives a crash once this returned 0. Returns 0, or -1
+// with errno set.
+int sync_directory(const char *dir);
+
+// The same for the directory that holds path (its part up to the last "/").
+int sync_parent_directory(const char *path);
 
 #endif

@@ -9,12 +9,14 @@
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "messages.h"
+#include "newfile.h"
 
 char *copy_buffer;
 
 namespace {
 
-void report_open_error(int err, const char *destdir, const char *name) {
+// Why the destination could not be made or put in place.
+int report_create_error(int err, const char *destdir, const char *name) {
     switch (err) {
         case EACCES:
             printf(MSG_NO_PRIVILEGES, name, destdir);
@@ -24,11 +26,12 @@ void report_open_error(int err, const char *destdir, const char *name) {
             break;
         case EROFS:
             printf(MSG_READ_ONLY, name);
-            break;
+            return kCopyReadOnly;
         default:
             printf(MSG_CANNOT_CREATE, name, destdir);
             break;
     }
+    return kCopyFailed;
 }
 
 // Read the next block, retrying interruptions. Returns the count, 0 at
@@ -40,60 +43,58 @@ ssize_t read_block(int fd) {
     }
 }
 
-int copy_into(const char *destdir, const char *name, mode_t mode, int create_flags) {
-    UniqueFd src(open(name, O_RDONLY));
+int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t mode,
+              bool keep_existing) {
+    char source[1024], dest[1024];
+    UniqueFd src;
+    if (join_path(source, sizeof source, srcdir, name))
+        src.reset(open(source, O_RDONLY | O_CLOEXEC));
     if (!src.valid()) {
         printf(MSG_CANNOT_OPEN, name);
         return kCopyFailed;
     }
-    char dest[1024];
-    UniqueFd dst;
-    int err = ENAMETOOLONG;
-    if (join_path(dest, sizeof dest, destdir, name)) {
-        // Installing into the package's own directory makes a file its own
-        // destination: emptying it would lose it, and it is in place already.
-        if (same_file(src.get(), dest)) return kCopyOk;
-        dst.reset(open(dest, O_WRONLY | O_CREAT | create_flags, mode));
-        err = errno;
-    }
-    if (!dst.valid()) {
-        if (err == EEXIST && (create_flags & O_EXCL)) return kCopyOk;
-        report_open_error(err, destdir, name);
-        return err == EROFS ? kCopyReadOnly : kCopyFailed;
-    }
+    if (!join_path(dest, sizeof dest, destdir, name))
+        return report_create_error(ENAMETOOLONG, destdir, name);
+    struct stat st;
+    // Installing into the package's own directory makes a file its own
+    // destination: that one is written anew, the operator's never.
+    bool in_place = same_file(src.get(), dest);
+    if (keep_existing && !in_place && lstat(dest, &st) == 0) return kCopyOk;
 
+    t_new_file out;
+    if (new_file_begin(&out, dest) != 0) return report_create_error(errno, destdir, name);
     for (;;) {
         ssize_t n = read_block(src.get());
         if (n == 0) break;
         if (n < 0) {
             // A short copy of a program or a document is a failed copy.
-            dst.reset();
-            unlink(dest);
             printf(MSG_READ_ERROR, name, destdir, name);
             return kCopyFailed;
         }
-        if (write_all(dst.get(), copy_buffer, (size_t)n) != 0) {
-            dst.reset();
-            unlink(dest);
+        if (write_all(out.fd.get(), copy_buffer, (size_t)n) != 0) {
             printf(MSG_DISK_FULL, name, destdir, name);
             return kCopyFailed;
         }
     }
-    // Some file systems report a full disk only when the file is closed.
-    if (dst.reset() != 0) {
-        unlink(dest);
-        printf(MSG_DISK_FULL, name, destdir, name);
-        return kCopyFailed;
+    switch (new_file_finish(&out, mode, keep_existing && !in_place)) {
+        case kNewFileOk:
+        case kNewFileExists:
+            return kCopyOk;
+        case kNewFileWriteFailed:
+            // Some file systems report a full disk only at the flush or close.
+            printf(MSG_DISK_FULL, name, destdir, name);
+            return kCopyFailed;
+        default:
+            return report_create_error(errno, destdir, name);
     }
-    return kCopyOk;
 }
 
 }  // namespace
 
-int copy_file(const char *destdir, const char *name, mode_t mode) {
-    return copy_into(destdir, name, mode, O_TRUNC);
+int copy_file(const char *srcdir, const char *destdir, const char *name, mode_t mode) {
+    return copy_into(srcdir, destdir, name, mode, false);
 }
 
-int copy_new_file(const char *destdir, const char *name, mode_t mode) {
-    return copy_into(destdir, name, mode, O_EXCL);
+int copy_new_file(const char *srcdir, const char *destdir, const char *name, mode_t mode) {
+    return copy_into(srcdir, destdir, name, mode, true);
 }

@@ -18,15 +18,18 @@ enum { copy_buffer_size = 131072 };
 // (copy_buffer_size bytes) before the first copy.
 extern char *copy_buffer;
 
-// Copy name (relative to the current directory) to destdir + name (destdir
-// ends in "/"). A new file gets mode; an existing one is emptied and keeps
-// its permissions; one that is the source itself is left as it is.
-// Returns kCopyOk, or kCopyFailed / kCopyReadOnly after printing the reason.
-int copy_file(const char *destdir, const char *name, mode_t mode);
+// Copy srcdir + name to destdir + name (both directories end in "/"). The
+// copy is written to a new file beside the destination, owned by the running
+// user with mode, and renamed over the destination only when it is whole:
+// on a failure the earlier file stays as it was, and a running program is
+// replaced like any other file. Returns kCopyOk, or kCopyFailed /
+// kCopyReadOnly after printing the reason.
+int copy_file(const char *srcdir, const char *destdir, const char *name, mode_t mode);
 
-// As copy_file, but the destination is only ever created, never replaced:
-// an existing file (or symbolic link) of that name is left alone and
-// kCopyOk returned without a message. For files holding secrets.
-int copy_new_file(const char *destdir, const char *name, mode_t mode);
+// As copy_file, but an existing destination (or symbolic link) of that name
+// is left alone and kCopyOk returned without a message; only a destination
+// that is the source itself (installing into the package) is written anew,
+// to get mode. For files holding secrets or trust.
+int copy_new_file(const char *srcdir, const char *destdir, const char *name, mode_t mode);
 
 #endif

@@ -1,5 +1,5 @@
 #include "install.h"
 
-int main(void) {
-    return install_main();
+int main(int argc, char **argv) {
+    return install_main(argc > 0 ? argv[0] : nullptr);
 }

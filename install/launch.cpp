@@ -7,9 +7,11 @@
 #include "childproc.h"
 #include "helpfunc.h"
 
-int try_to_update(const char *dir) {
-    char program[1024];
-    if (!join_path(program, sizeof program, dir, "veltoupd")) return -1;
+int try_to_update(const char *dir, const char *packagedir) {
+    char program[1024], mirror[1024];
+    if (!join_path(program, sizeof program, dir, "veltoupd") ||
+        !join_path(mirror, sizeof mirror, packagedir, "mirror/"))
+        return -1;
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -20,7 +22,7 @@ int try_to_update(const char *dir) {
         int null_fd = open("/dev/null", O_WRONLY);
         if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(kChildExecFailed);
         if (null_fd > 2) close(null_fd);
-        execl(program, program, "mirror/", "-update", (char *)nullptr);
+        execl(program, program, mirror, "-update", (char *)nullptr);
         _exit(kChildExecFailed);
     }
     return wait_child(pid);

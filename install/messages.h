@@ -4,8 +4,14 @@
 #define VELTO_INSTALL_MESSAGES_H
 
 #define MSG_NO_MEMORY "Error: not enough memory\n"
+#define MSG_PACKAGE_INCOMPLETE "Error: the install package in '%s' is incomplete:\n"
+#define MSG_PACKAGE_MISSING "  %s: %s\n"
+#define MSG_NOT_REGULAR "not a regular file"
 #define MSG_WELCOME "\nThis program will install VELTO (even over existing installation)\n\n"
 #define MSG_PROMPT "Where would you like install VELTO [%s]: "
+#define MSG_STDIN_ERROR "Error: could not read the VELTO directory from standard input: %s\n"
+#define MSG_DIR_UNFIT \
+    "Error: VELTO directory name contains %s, which the settings of the update script cannot hold\n"
 #define MSG_DIR_TOO_LONG "Error: VELTO directory name is too long (at most %d characters)\n"
 #define MSG_NOT_A_DIR "Error: '%s' exists but is not a directory\n"
 #define MSG_MKDIR_FAILED "Error: could not create VELTO directory\n"
@@ -25,6 +31,9 @@
 #define MSG_NO_TEMPLATE "failed\nError: could not open template of update script\n"
 #define MSG_NO_SCRIPT "failed\nError: could not create update script in '%s'\n"
 #define MSG_SCRIPT_WRITE "failed\nError: could not write update script in '%s'\n"
+#define MSG_TEMPLATE_READ "failed\nError: could not read template of update script\n"
+#define MSG_SCRIPT_KEPT \
+    "failed\nError: could not read the settings of the old update script; it is left as it is\n"
 
 #define MSG_WRITING_CONTROL "Writing new control file... "
 #define MSG_NO_CONTROL "\nWARNING: Updating will not work properly if control file is not present\n"

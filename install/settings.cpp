@@ -8,6 +8,7 @@
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "messages.h"
+#include "newfile.h"
 
 namespace {
 
@@ -58,62 +59,84 @@ int get_update_settings(const char *dir, t_update_settings *settings) {
         if (starts_with(line, kMirrordirKey))
             copy_word(line + strlen(kMirrordirKey), settings->mirrordir);
     }
-    return 0;
+    // A read error is not the end of the script: the settings after it
+    // would be lost, and defaults written over the operator's.
+    return ferror(in.get()) ? -1 : 0;
 }
+
+namespace {
+
+// Write the whole line; returns 0 or -1.
+int put_line(int fd, const char *line) {
+    return write_all(fd, line, strlen(line));
+}
+
+// The template line as it goes into the new script: a setting line
+// replaced (into buf, buf_size bytes), any other line as it is.
+const char *script_line(const char *line, const char *installdir,
+                        const t_update_settings *settings, char *buf, size_t buf_size) {
+    if (starts_with(line, kAuthfileKey)) {
+        if (!settings->authfile[0]) return line;
+        snprintf(buf, buf_size, "authfile=%s\n", settings->authfile);
+    } else if (starts_with(line, kServerKey)) {
+        snprintf(buf, buf_size, "server=%s\n",
+                 settings->server[0] ? settings->server : VELTO_UPDATE_SERVER);
+    } else if (starts_with(line, kVeltodirKey)) {
+        snprintf(buf, buf_size, "veltodir=%s\n", installdir);
+    } else if (starts_with(line, kMirrordirKey)) {
+        snprintf(buf, buf_size, "mirrordir=%smirror\n", installdir);
+    } else {
+        return line;
+    }
+    return buf;
+}
+
+}  // namespace
 
 int put_update_settings(const char *templatedir, const char *installdir,
                         const t_update_settings *settings) {
     char source[1024], target[1024];
-    if (!join_path(source, sizeof source, templatedir, kScriptName)) {
-        printf(MSG_NO_TEMPLATE);
-        return -1;
-    }
-    UniqueFile in(fopen(source, "r"));
+    UniqueFile in;
+    if (join_path(source, sizeof source, templatedir, kScriptName)) in.reset(fopen(source, "r"));
     if (!in.valid()) {
         printf(MSG_NO_TEMPLATE);
         return -1;
     }
-    UniqueFile out;
-    if (join_path(target, sizeof target, installdir, kScriptName)) {
-        // Installing into the package's own directory: the template is the
-        // target. Its name is taken off first, so the open template is still
-        // read whole while the new script is written under that name.
-        if (same_file(fileno(in.get()), target)) unlink(target);
-        out.reset(fopen(target, "w+"));
-    }
-    if (!out.valid()) {
+    // The new script is written beside the old one and renamed over it only
+    // when whole: cron never finds it empty or cut short, and a failure
+    // leaves the old one working. Installing into the package's own
+    // directory, the template is the old script and is read through its
+    // open stream to the end.
+    t_new_file out;
+    if (!join_path(target, sizeof target, installdir, kScriptName) ||
+        new_file_begin(&out, target) != 0) {
         printf(MSG_NO_SCRIPT, installdir);
         return -1;
     }
 
     char line[kLineSize];
+    // A setting field (511 characters) or the installation directory (at
+    // most 1023) behind its key: room for either whole.
+    char setting[kSettingSize + 1024 + 16];
     while (fgets(line, sizeof line, in.get())) {
-        FILE *f = out.get();
-        if (starts_with(line, kAuthfileKey)) {
-            if (settings->authfile[0])
-                fprintf(f, "authfile=%s\n", settings->authfile);
-            else
-                fprintf(f, "%s", line);
-        } else if (starts_with(line, kServerKey)) {
-            fprintf(f, "server=%s\n", settings->server[0] ? settings->server : VELTO_UPDATE_SERVER);
-        } else if (starts_with(line, kVeltodirKey)) {
-            fprintf(f, "veltodir=%s\n", installdir);
-        } else if (starts_with(line, kMirrordirKey)) {
-            fprintf(f, "mirrordir=%smirror\n", installdir);
-        } else {
-            fprintf(f, "%s", line);
+        if (put_line(out.fd.get(), script_line(line, installdir, settings, setting,
+                                               sizeof setting)) != 0) {
+            printf(MSG_SCRIPT_WRITE, installdir);
+            return -1;
         }
     }
-    // A script cut short by a full disk must not be reported as written:
-    // cron would run it as it stands.
-    if (fflush(out.get()) != 0 || ferror(out.get())) {
-        printf(MSG_SCRIPT_WRITE, installdir);
+    if (ferror(in.get())) {
+        printf(MSG_TEMPLATE_READ);
         return -1;
     }
-    fchmod(fileno(out.get()), 0755);
-    if (out.reset() != 0) {
-        printf(MSG_SCRIPT_WRITE, installdir);
-        return -1;
+    switch (new_file_finish(&out, 0755, false)) {
+        case kNewFileOk:
+            return 0;
+        case kNewFileWriteFailed:
+            printf(MSG_SCRIPT_WRITE, installdir);
+            return -1;
+        default:
+            printf(MSG_NO_SCRIPT, installdir);
+            return -1;
     }
-    return 0;
 }

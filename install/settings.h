@@ -18,14 +18,15 @@ struct t_update_settings {
 void copy_word(const char *src, char *dst);
 
 // Clear settings, then read the setting lines of dir + "update" (dir ends
-// in "/"). Returns 0 when the script was read (keys may be missing), -1
-// without a message when it cannot be opened.
+// in "/"). Returns 0 when the script was read to its end (keys may be
+// missing), -1 without a message when it cannot be opened or read.
 int get_update_settings(const char *dir, t_update_settings *settings);
 
 // Write installdir + "update" from templatedir + "update" (templatedir ends
 // in "/" or is empty), its setting lines filled in from settings and
-// installdir, mode 0755. Returns 0, or -1 after printing "failed" and the
-// reason.
+// installdir, mode 0755: written beside the old script and renamed over it
+// when whole. Returns 0, or -1 after printing "failed" and the reason; the
+// old script is then unchanged.
 int put_update_settings(const char *templatedir, const char *installdir,
                         const t_update_settings *settings);
 

@@ -15,6 +15,7 @@
 #include "helpfunc.h"
 #include "http.h"
 #include "index.h"
+#include "lockfile.h"
 #include "inventory.h"
 #include "settings.h"
 #include "texts.h"
@@ -159,6 +160,32 @@ int fetch_index(void) {
     return 0;
 }
 
+void SayWaiting(const char *path, void *) {
+    print_error(kLevelWarning, TXT_LOCK_WAITING, path);
+}
+
+// The mirror's lock, forgotten by the signal cleanup before it is released
+// (a later signal must not remove the next run's lock file).
+struct MirrorLock {
+    t_lock_file lock;
+    ~MirrorLock() { tmp_untrack(lock.path); }
+};
+
+// Take the mirror's lock file into *held. A lock file that cannot be made
+// (a read-only mirror, say) leaves the run to go on unlocked, as the scan
+// and the moves then report what fails. Returns 0, or -1 after the error
+// when the lock file is refused or stayed held too long.
+int LockMirror(MirrorLock *held) {
+    t_lock_file *lock = &held->lock;
+    unsigned timeout = lock_timeout_seconds();
+    int r = lock_file_take(update_directory, TXT_MIRROR_LOCK, timeout, SayWaiting, nullptr, lock);
+    // A run ended by a signal removes its lock file with its other files.
+    if (r == kLockTaken) tmp_track(lock->path);
+    if (r == kLockRefused) print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
+    if (r == kLockTimedOut) print_error(kLevelError, TXT_LOCK_TIMED_OUT, lock->path, timeout);
+    return r == kLockRefused || r == kLockTimedOut ? -1 : 0;
+}
+
 // Everything after the index: scan the mirror, select, and list or fetch.
 // Holds the mirror's lock from the scan to the end of the run, so a second
 // run on the same mirror waits for this one. A normal run ends by writing
@@ -168,10 +195,14 @@ int fetch_index(void) {
 int run_mirror(t_targets *targets) {
     print_message(TXT_CHECKING_LOCAL, update_directory);
     fflush(stdout);
-    UniqueFd lock(lock_directory(update_directory));
+    MirrorLock lock;
+    if (LockMirror(&lock) != 0) {
+        print_message(TXT_LOCAL_FAILED);
+        return kExitFailure;
+    }
     // What a killed run left while replacing a file; cleared only by a run
     // that may change the mirror and holds its lock.
-    if (lock.valid() && !setup.check) remove_leftover_temps(update_directory);
+    if (lock.lock.fd >= 0 && !setup.check) remove_leftover_temps(update_directory);
     int unreadable = 0;
     int found = scan_local_nups(update_directory, &unreadable);
     if (found < 0) {
@@ -179,7 +210,7 @@ int run_mirror(t_targets *targets) {
         print_error(kLevelError, TXT_CANNOT_OPEN_DIR, update_directory);
         return kExitFailure;
     }
-    if (!lock.valid()) print_error(kLevelWarning, TXT_CANNOT_LOCK_DIR, update_directory);
+    if (lock.lock.fd < 0) print_error(kLevelWarning, TXT_CANNOT_LOCK_DIR, update_directory);
     print_message(TXT_LOCAL_OK, found);
     fflush(stdout);
 

@@ -6,6 +6,7 @@
 #include "helpfunc.h"
 #include "plan.h"
 #include "platforms.h"
+#include "report.h"
 #include "retvals.h"
 #include "run.h"
 #include "version_file.h"
@@ -104,6 +105,7 @@ void ParseCmdLine(int argc, char **argv) {
         const char *arg = argv[i];
         while (*arg == ' ')
             arg++;
+        bool matched = false;
         if (*arg != '-') {
             if (positional == 0) {
                 strcpymax(parms.mirror, arg, kPathKeep);
@@ -115,11 +117,14 @@ void ParseCmdLine(int argc, char **argv) {
         }
         for (const Option &o : options) {
             if (strnicmp(arg, o.text, static_cast<unsigned>(strlen(o.text))) != 0) continue;
+            matched = true;
             if (o.flag)
                 *o.flag = 1;
             else
                 parms.level = kModeMinimal;
         }
+        // A mistyped option would otherwise pass unseen; the run goes on.
+        if (*arg == '-' && !matched) Report(kMsgUnknownOption, arg);
     }
     chkslash(parms.directory);
     chkslash(parms.mirror);
@@ -168,7 +173,8 @@ int veltoupd_main(int argc, char **argv) {
     int r = 0;
     if (parms.do_update) {
         fflush(stdout);
-        if (LockInstallDirectory(parms.directory) != 0) r = kRetNotInstalled;
+        r = CheckInstallDirectory(parms.directory);
+        if (r == 0 && LockInstallDirectory(parms.directory) != 0) r = kRetNotInstalled;
     }
     if (r == 0) r = LoadActVersionInfo(parms.directory, &act_ver);
     if (r == kRetRefused && parms.force) {

@@ -205,6 +205,7 @@ namespace {
 // ExtractFile, and with checked given (and no target) CheckPayload.
 int ReadPackage(const char *path, const char *target, t_upd_info *info,
                 t_checked_payload *checked) {
+    errno = 0;  // so that a 100 tells a failed call from a file that is empty
     // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
     // is refused as unreadable (100).
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));

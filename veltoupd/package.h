@@ -47,7 +47,8 @@ int CheckPackageSignature(int fd, const char *path);
 // CRC-32 is checked and, when it matches, the payload is written to target.
 // Memory stays bounded whatever the package size: the file is streamed
 // through one block buffer. Returns 0; 100 when the file cannot be opened or
-// read, is empty or is not a regular file; 111 when no block buffer can be
+// read, is empty or is not a regular file (errno then gives the failed
+// call's reason, or 0 when none failed); 111 when no block buffer can be
 // had; 101 when a marker is missing, "filesize" is negative or larger than
 // the bytes after the data marker, or the CRC-32 differs (or, with
 // package_keys, the file changed while it was read); 102 when target

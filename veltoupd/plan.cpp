@@ -1,12 +1,14 @@
 #include "plan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "report.h"
 #include "retvals.h"
 
 unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
@@ -103,11 +105,20 @@ bool MayBePackage(const char *dir, const char *name) {
 void ScanUpdates(const char *dir, int verbose) {
     if (verbose) fputs(kTableHead, stdout);
     UniqueDir d(opendir(dir));
-    if (!d.valid()) return;
-    while (const struct dirent *e = readdir(d.get())) {
+    if (!d.valid()) {
+        ReportPathError(dir);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = readdir(d.get());
+        if (!e) break;
         if (HasNupName(e->d_name) && MayBePackage(dir, e->d_name))
             ScanNupInfo(dir, e->d_name, verbose);
     }
+    // A failed read of the directory is not its end: the packages after it
+    // were never seen.
+    if (errno != 0) ReportPathError(dir);
 }
 
 void ScanNupInfo(const char *dir, const char *name, int verbose) {
@@ -119,7 +130,12 @@ void ScanNupInfo(const char *dir, const char *name, int verbose) {
     int r = kRetReadError;  // a path too long for the record cannot be read
     if (join_path(path, sizeof path, dir, name)) r = ExtractFile(path, nullptr, &rec);
     if (r != 0) {
+        int reason = errno;
         printf(kEntryError, r);
+        if (r == kRetReadError && reason != 0) {
+            errno = reason;
+            ReportPathError(path);
+        }
         return;
     }
 

@@ -35,8 +35,9 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
 // incremental update in inc_ver, the last base module in mod_ver and the last
 // environment package for act_ver's platform and language in app_ver. With
 // verbose set the package table is printed, otherwise a progress line whose
-// last name is left for the caller to erase. An unreadable dir is passed
-// over without a message.
+// last name is left for the caller to erase. A dir that cannot be opened or
+// read, and a package that cannot be opened or read, are named with the
+// reason on standard error; the scan goes on as without them.
 void ScanUpdates(const char *dir, int verbose);
 
 // Handle the directory entry name of dir as a package: print its name and,

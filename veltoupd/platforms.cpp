@@ -10,7 +10,12 @@
 
 #include "childproc.h"
 #include "fileutil.h"
+#include "lockfile.h"
+#include "report.h"
+#include "retvals.h"
 #include "run_state.h"
+
+const char kInstallLock[] = ".veltoupd.lock";
 
 int spawnlp(int mode, const char *program, const char *arg, const char *terminator) {
     if (mode != kSpawnWait || terminator != nullptr) return -1;
@@ -41,11 +46,43 @@ void EraseDirectory(const char *dir, int remove) {
     if (remove) rmdir(dir);
 }
 
+int CheckInstallDirectory(const char *dir) {
+    struct stat st;
+    // What cannot be looked at is left to the lock and velto.ver (109).
+    if (stat(dir, &st) != 0) return 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Report(kMsgDirWritable, dir);
+        return kRetSaveError;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        Report(kMsgDirForeignOwner, dir);
+        return kRetSaveError;
+    }
+    return 0;
+}
+
+namespace {
+
+void SayWaiting(const char *path, void *) {
+    Report(kMsgLockWaiting, path);
+}
+
+}  // namespace
+
 int LockInstallDirectory(const char *dir) {
-    // Kept open for the rest of the process: closing it ends the lock. It is
-    // closed on exec, so a setup program does not carry it.
-    static UniqueFd lock;
-    if (lock.valid()) return 0;
-    lock.reset(lock_directory(dir));
-    return lock.valid() ? 0 : -1;
+    // Held for the rest of the process, and released (its file removed) as
+    // the process ends. Its descriptor is closed on exec, so a setup
+    // program does not carry it.
+    static t_lock_file lock;
+    if (lock.fd >= 0) return 0;
+    unsigned timeout = lock_timeout_seconds();
+    int r = lock_file_take(dir, kInstallLock, timeout, SayWaiting, nullptr, &lock);
+    if (r == kLockTaken) return 0;
+    if (r == kLockRefused)
+        Report(kMsgLockRefused, lock.path);
+    else if (r == kLockTimedOut)
+        Report(kMsgLockTimedOut, lock.path, timeout);
+    else
+        ReportPathError(lock.path);
+    return -1;
 }

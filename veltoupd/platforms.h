@@ -20,9 +20,22 @@ int spawnlp(int mode, const char *program, const char *arg, const char *terminat
 // that cannot be opened is only rmdir'ed.
 void EraseDirectory(const char *dir, int remove);
 
-// Hold an exclusive advisory lock on the installation directory dir until
-// the process ends, waiting while another update run holds it. No file is
-// created. Returns 0, or -1 when dir cannot be opened or locked.
+// Whether the installation directory dir may be updated: not when group or
+// others may write to it (they could plant what root then installs or
+// runs) or when it belongs to a user other than the running one or root.
+// Returns 0 (also when dir cannot be looked at), or 102 after naming dir
+// on standard error.
+int CheckInstallDirectory(const char *dir);
+
+// The lock file of an installation directory.
+extern const char kInstallLock[];
+
+// Hold an exclusive lock on the installation directory dir until the
+// process ends: on its lock file dir + kInstallLock, created 0600 when
+// missing and removed at the end. While another update run holds it, say so on standard error and
+// wait, up to lock_timeout_seconds(). Returns 0, or -1 after a message on
+// standard error when the lock file cannot be opened, is refused (a link,
+// not a regular file, another user's) or stayed held too long.
 int LockInstallDirectory(const char *dir);
 
 #endif

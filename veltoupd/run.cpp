@@ -126,15 +126,14 @@ namespace {
 // Force the work file's bytes to disk and rename it over the live file, then
 // make the rename itself durable. A crash or kill at any moment leaves the
 // live name holding either the old file or the complete new one. Returns 0,
-// or -1 (the work file is still there).
+// or -1 when a step failed: before the rename the work file is still
+// there; a rename that cannot be made durable counts as failed too, since
+// a crash could still undo it.
 int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
     UniqueFd fd(open(work, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || fsync(fd.get()) != 0) return -1;
-    fd.reset();
+    if (!fd.valid() || fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
     if (rename(work, live) != 0) return -1;
-    UniqueFd d(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.valid()) fsync(d.get());
-    return 0;
+    return sync_directory(dir);
 }
 
 // Extract package into dir + work_name and check its type. Returns 0 or 106

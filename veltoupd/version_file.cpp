@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "numparse.h"
+#include "report.h"
 #include "retvals.h"
 
 namespace {
@@ -66,12 +68,29 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec) {
 
     char path[2048];
     if (!join_path(path, sizeof path, dir, kVersionFile)) return kRetNotInstalled;
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO planted under the name must not hang the run.
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return kRetNotInstalled;
+    // Anything but a regular file, or a file that cannot be read, is no
+    // record of the installation: going on with defaults would end in
+    // velto.ver rewritten with every build 0.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        ReportPathError(path);
+        return kRetNotInstalled;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Report(kMsgNotRegular, path);
+        return kRetNotInstalled;
+    }
 
     // Only the first 65535 bytes are searched; the file is a few lines.
     static char text[65536];
     ssize_t got = read_full(fd.get(), text, sizeof text - 1);
+    if (got < 0) {
+        ReportPathError(path);
+        return kRetNotInstalled;
+    }
     if (got > 0) {
         text[got] = '\0';
         ReadKeyNumber(text, "build", &rec->build);

@@ -1,6 +1,6 @@
 // The installed-version file velto.ver: its record, its reader and writer,
-// and the key lookup that package headers share. Uses common/ and the
-// return values only.
+// and the key lookup that package headers share. Uses common/, the
+// return values and the error report only.
 #ifndef VELTO_VELTOUPD_VERSION_FILE_H
 #define VELTO_VELTOUPD_VERSION_FILE_H
 
@@ -28,7 +28,8 @@ int ReadKeyWord(const char *text, const char *key, char *out, int size);
 // Read dir + "velto.ver" into rec (dir ends in a separator). rec is always
 // filled, with defaults where the file gives nothing. Returns 0, 108 when
 // the recorded platform cannot be updated here, 109 when the file cannot be
-// opened.
+// opened, and 109 after a line on standard error when it is not a regular
+// file or a read of it fails.
 int LoadActVersionInfo(const char *dir, t_act_ver *rec);
 
 // Write rec to dir + "velto.ver", replacing the old file in one step.

@@ -55,22 +55,4 @@ TEST(Fileutil, ReplaceAtomicFailsCleanlyInMissingDirectory) {
     EXPECT_EQ(replace_file_atomic("/nonexistent-velto/x", "a", 1, 0644), -1);
 }
 
-TEST(Fileutil, LockDirectoryExcludesASecondHolder) {
-    std::string dir = MakeTempDir();
-    int fd = lock_directory(dir.c_str());
-    ASSERT_GE(fd, 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The child must not get the lock while the parent holds it.
-        int cfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        _exit(flock(cfd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(fd);
-    EXPECT_EQ(CountEntries(dir), 0);  // the lock leaves no file
-    rmdir(dir.c_str());
-}
-
 }  // namespace

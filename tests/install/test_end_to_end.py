@@ -5,12 +5,13 @@ import os
 import subprocess
 import sys
 
-from vtest import BIN, SOURCE, TempDirTest, prog, read, run
+from vtest import BIN, SOURCE, TempDirTest, prog, read, run, write
 
 sys.path.insert(0, os.path.join(SOURCE, "sample"))
 import mksample  # noqa: E402
 
 PACKAGE = os.path.join(os.path.dirname(BIN), "velto-package")
+DEMO_KEY = os.path.join(os.path.dirname(BIN), "demo-key")
 
 
 def control(path):
@@ -27,7 +28,10 @@ class EndToEnd(TempDirTest):
             self.skipTest("sample package not built")
         self.inst = self.path("velto")
         self.vendor = self.path("vendor")
-        mksample.build_vendor(self.vendor, BIN)
+        # The sample package carries the demo key when the build could sign:
+        # the vendor's releases are then signed with it too.
+        self.signed = os.path.exists(os.path.join(PACKAGE, "velto.pub"))
+        mksample.build_vendor(self.vendor, BIN, DEMO_KEY if self.signed else None)
         self.log = self.path("server.log")
         self.server = subprocess.Popen(
             [sys.executable, os.path.join(SOURCE, "tools", "vendor_server.py"), "--root",
@@ -48,11 +52,20 @@ class EndToEnd(TempDirTest):
         os.truncate(self.log, 0)
         return paths
 
-    def update(self):
-        return run([os.path.join(self.inst, "update")], cwd=self.tmp)
+    def update(self, *args):
+        """Run the update script, its syslog line going to a stand-in
+        logger; returns (status, stdout, stderr, the line logged)."""
+        log = self.path("logged")
+        write(self.path("bin", "logger"), '#!/bin/sh\nprintf "%s\\n" "$*" >"$LOGGED"\n',
+              mode=0o755)
+        env = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"],
+                   LOGGED=log)
+        rc, out, err = run([os.path.join(self.inst, "update")] + list(args), cwd=self.tmp,
+                           env=env)
+        return rc, out, err, read(log).decode()
 
     def test_install_then_update_twice(self):
-        rc, out, _ = run([prog("install")], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
+        rc, out, _ = run(["./install"], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
         self.assertEqual(rc, 0)
         self.assertIn(b"Installing virus signature files... ok\n"
                       b"Copying new files into mirror directory... ok\n", out)
@@ -69,13 +82,16 @@ class EndToEnd(TempDirTest):
         with open(os.path.join(self.inst, "velto.auth"), "w") as f:
             f.write("username=admin\npassword=pa ss\n")
 
-        rc, out, err = self.update()
-        self.assertEqual(rc, 2, out + err)
+        rc, out, err, logged = self.update("-v")
+        self.assertEqual((rc, err), (0, b""), out + err)
+        self.assertEqual(logged, "-t velto-update -p user.notice -- updated, "
+                                 "virus database 5.41\n")
         self.assertIn(b"\r\nReturn value 2:\r\nUpdate of VELTO system successfully completed\r\n",
                       out)
-        self.assertEqual(sorted(self.fetched()),
-                         sorted(["/upd_info/admin.ver", "/upd_info/mod_base.nup",
-                                 "/upd_info/mod_inc.nup", "/upd_info/linux_en.nup"]))
+        packages = ["/upd_info/mod_base.nup", "/upd_info/mod_inc.nup", "/upd_info/linux_en.nup"]
+        if self.signed:
+            packages += [p + ".minisig" for p in packages]
+        self.assertEqual(sorted(self.fetched()), sorted(["/upd_info/admin.ver"] + packages))
         self.assertEqual(read(os.path.join(self.inst, "velto.000")),
                          mksample.database(mksample.VENDOR_BASE))
         self.assertEqual(read(os.path.join(self.inst, "veltoupd.000")),
@@ -94,11 +110,11 @@ class EndToEnd(TempDirTest):
         self.assertEqual(out, b"VELTO anti-virus scanner 2.010 (sample stand-in), "
                               b"virus database 5.41\n")
 
+        # From cron: nothing new, and nothing said.
         before = read(os.path.join(self.inst, "velto.ver"))
-        rc, out, err = self.update()
-        self.assertEqual(rc, 1, out + err)
-        self.assertIn(b"local copy has been up to date\n", out)
-        self.assertIn(b"\r\nReturn value 1:\r\nCurrent version of VELTO system installed\r\n",
-                      out)
+        rc, out, err, logged = self.update()
+        self.assertEqual((rc, out, err), (1, b"", b""))
+        self.assertEqual(logged, "-t velto-update -p user.notice -- nothing new, "
+                                 "virus database 5.41\n")
         self.assertEqual(self.fetched(), ["/upd_info/admin.ver"])
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), before)

@@ -90,21 +90,29 @@ def fresh_output(label=b"Installing", seeded=SEEDED,
             label + b" virus signature files... " + applied + seeded + COMPLETE)
 
 
+def make_package(pkg):
+    """An unpacked install package in pkg, the installer included."""
+    for name, data in PACKAGE.items():
+        write(os.path.join(pkg, name), data)
+    shutil.copy(prog("install"), os.path.join(pkg, "install"))
+
+
 class InstallTest(TempDirTest):
 
     def setUp(self):
         super().setUp()
         self.pkg = self.path("pkg")
-        for name, data in PACKAGE.items():
-            write(os.path.join(self.pkg, name), data)
+        make_package(self.pkg)
         self.inst = self.path("inst")
 
-    def install(self, answer=None, status=0):
+    def install(self, answer=None, status=0, program="./install", cwd=None):
+        """Run the package's installer as an operator does: ./install in
+        the package, the answer on standard input."""
         if answer is None:
             answer = self.inst
         if status is not None:
             write(os.path.join(self.pkg, "status"), str(status))
-        return run([prog("install")], cwd=self.pkg, stdin=answer.encode() + b"\n")
+        return run([program], cwd=cwd or self.pkg, stdin=answer.encode() + b"\n")
 
     def mode(self, *parts):
         return stat.S_IMODE(os.stat(os.path.join(self.inst, *parts)).st_mode)
@@ -141,11 +149,11 @@ class InstallTest(TempDirTest):
         # The applier ran from the package with its mirror, and its output
         # went nowhere: not into a file it might open.
         log = read(os.path.join(self.inst, "veltoupd.log")).decode()
-        self.assertEqual(log, f"args=mirror/ -update\ncwd={self.pkg}\n"
+        self.assertEqual(log, f"args=./mirror/ -update\ncwd={self.pkg}\n"
                               "stdout=/dev/null\nstderr=/dev/null\n")
 
     def test_directory_is_taken_as_typed_and_gets_its_slash(self):
-        rc, out, _ = run([prog("install")], cwd=self.pkg, stdin=b"../inst/\r\n")
+        rc, out, _ = run(["./install"], cwd=self.pkg, stdin=b"../inst/\r\n")
         self.assertEqual(rc, 0)
         self.assertEqual(out, fresh_output(seeded=b""))
         self.assertIn(b"veltodir=../inst/", self.setting_lines())
@@ -231,31 +239,46 @@ class InstallTest(TempDirTest):
             (self.path("plain"),
              b"Error: '" + self.path("plain").encode() + b"' exists but is not a directory\n"),
             (self.path("no", "such", "parent"), b"Error: could not create VELTO directory\n"),
-            ("/" + "d" * 600, b"Error: VELTO directory name is too long (at most 500 characters)\n"),
+                ("/" + "d" * 600, b"Error: VELTO directory name is too long (at most 500 characters)\n"),
         ]
+        # The update script's settings end a value at these, so the next
+        # installation would read back a cut path.
+        unfit = [(" ", b"a blank"), ("\t", b"a tab"), ("'", b"a quote"), ('"', b"a quote"),
+                 ("\\", b"a backslash"), ("\r", b"a carriage return"), ("#", b"a '#'"),
+                 ("\v", b"a vertical tab"), ("\f", b"a form feed")]
+        for char, name in unfit:
+            cases.append((self.path("my" + char + "velto"),
+                          b"Error: VELTO directory name contains " + name +
+                          b", which the settings of the update script cannot hold\n"))
+        cases.append(("  ", b"Error: VELTO directory name contains a blank, which the settings "
+                            b"of the update script cannot hold\n"))
         for answer, message in cases:
             with self.subTest(answer=answer[:40]):
                 rc, out, _ = self.install(answer)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, WELCOME + message)
         self.assertFalse(os.path.exists(self.path("no")))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["pkg", "plain"])
+        self.assertNotIn("  ", os.listdir(self.pkg))
 
     def test_applier_outcomes(self):
-        cases = [(0, b"ok\n", b""), (1, b"ok\n", b""), (2, b"ok\n", SEEDED),
-                 (3, b"ok\n", SEEDED), (4, b"ok\n", SEEDED), (99, b"ok\n", b""),
-                 (100, b"failed\n", b""), (109, b"failed\n", b""), (253, b"failed\n", b""),
-                 ("signal", b"failed\n", b"")]
-        for status, applied, seed in cases:
+        # (status of the applier, its line, seeded?, the installer's status)
+        cases = [(0, b"ok\n", b"", 0), (1, b"ok\n", b"", 0), (2, b"ok\n", SEEDED, 0),
+                 (3, b"ok\n", SEEDED, 0), (4, b"ok\n", SEEDED, 0), (99, b"ok\n", b"", 0),
+                 (100, b"failed\n", b"", 2), (109, b"failed\n", b"", 2),
+                 (253, b"failed\n", b"", 2), ("signal", b"failed\n", b"", 2)]
+        for status, applied, seed, want in cases:
             with self.subTest(status=status):
                 self.inst = self.path(f"inst{status}")
                 rc, out, _ = self.install(status=status)
-                self.assertEqual(rc, 0)
+                self.assertEqual(rc, want)
                 self.assertEqual(out, fresh_output(applied=applied, seeded=seed))
                 self.assertEqual(bool(os.listdir(os.path.join(self.inst, "mirror"))), bool(seed))
 
     def test_applier_that_cannot_start_fails(self):
         write(os.path.join(self.pkg, "veltoupd"), "not a program\n")
         rc, out, _ = self.install()
+        self.assertEqual(rc, 2)
         self.assertEqual(out, fresh_output(applied=b"failed\n", seeded=b""))
 
     def test_mirror_directory_outcomes(self):
@@ -273,77 +296,152 @@ class InstallTest(TempDirTest):
         self.assertTrue(os.path.isfile(os.path.join(self.inst, "mirror", "mod_inc.nup")))
         self.assertFalse(os.path.exists(self.path("elsewhere")))
 
-    def test_missing_package_files(self):
-        os.remove(os.path.join(self.pkg, "README.velto"))
-        os.remove(os.path.join(self.pkg, "velto.ver"))
-        os.remove(os.path.join(self.pkg, "mirror", "mod_inc.nup"))
+    def test_empty_mirror_of_a_failed_first_run_is_seeded_next_time(self):
+        # The first run's applier failed, so its new mirror stayed empty.
+        rc, out, _ = self.install(status=109)
+        self.assertEqual(rc, 2)
+        self.assertEqual(os.listdir(os.path.join(self.inst, "mirror")), [])
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, WELCOME + b"Looking for previous VELTO installations... none found\n"
-                         b"Copying files... \nREADME.velto - could not open, check if install "
-                         b"package unpacked correctly\n"
-                         b"\nSome files were not copied. Installation may be incomplete!\n"
-                         b"Writing new update script... ok\n"
-                         b"Writing new control file... \nvelto.ver - could not open, check if "
-                         b"install package unpacked correctly\n"
-                         b"\nWARNING: Updating will not work properly if control file is not "
-                         b"present\n"
-                         b"Installing virus signature files... ok\n"
-                         b"Copying new files into mirror directory... \nmirror/mod_inc.nup - "
-                         b"could not open, check if install package unpacked correctly\n"
-                         b"\nError occured during copying update files\n" + COMPLETE)
-        self.assertTrue(os.path.isfile(os.path.join(self.inst, "README.install")))
-        self.assertTrue(os.path.isfile(os.path.join(self.inst, "README.update")))
-
-    def test_missing_template(self):
-        os.remove(os.path.join(self.pkg, "update"))
+        self.assertEqual(out, again_output(SEEDED))
+        for name in ("admin.ver", "mod_base.nup", "mod_inc.nup"):
+            self.assertEqual(read(os.path.join(self.inst, "mirror", name)),
+                             PACKAGE["mirror/" + name].encode())
+        # One that holds anything is the operator's: left alone.
+        os.remove(os.path.join(self.inst, "mirror", "mod_inc.nup"))
         rc, out, _ = self.install(status=2)
-        self.assertIn(b"Writing new update script... failed\n"
-                      b"Error: could not open template of update script\n"
-                      b"Writing new control file... ok\n", out)
-        self.assertTrue(out.endswith(COMPLETE))
+        self.assertEqual(out, again_output())
+        self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
+
+    def test_incomplete_package_is_refused(self):
+        # Missing files are named before anything is asked or touched.
+        os.remove(os.path.join(self.pkg, "README.velto"))
+        os.remove(os.path.join(self.pkg, "update"))
+        os.remove(os.path.join(self.pkg, "mirror", "mod_inc.nup"))
+        os.remove(os.path.join(self.pkg, "velto.ver"))
+        os.makedirs(os.path.join(self.pkg, "velto.ver"))
+        rc, out, err = self.install(status=2)
+        self.assertEqual((rc, err), (1, b""))
+        self.assertEqual(out, b"Error: the install package in './' is incomplete:\n"
+                              b"  README.velto: No such file or directory\n"
+                              b"  update: No such file or directory\n"
+                              b"  velto.ver: not a regular file\n"
+                              b"  mirror/mod_inc.nup: No such file or directory\n")
+        self.assertFalse(os.path.exists(self.inst))
+
+    def test_package_is_the_installers_own_directory(self):
+        # Started by full path from a directory that holds files of the same
+        # names (another package, or planted ones), the installer takes its
+        # own package and never runs the veltoupd it finds here.
+        elsewhere = self.path("elsewhere")
+        for name in PACKAGE:
+            write(os.path.join(elsewhere, name), "planted\n", mode=0o755)
+        write(os.path.join(elsewhere, "veltoupd"), "#!/bin/sh\ntouch planted-ran\nexit 2\n",
+              mode=0o755)
+        # A relative answer is taken from where the installer was started.
+        os.makedirs(os.path.join(elsewhere, "rel"))
+        write(os.path.join(elsewhere, "status"), "2")  # the stand-in reads it from its cwd
+        rc, out, _ = self.install(answer="rel/inst", status=2,
+                                  program=os.path.join(self.pkg, "install"), cwd=elsewhere)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out, fresh_output())
+        self.inst = os.path.join(elsewhere, "rel", "inst")
+        for name in ("velto", "README.update", "velto.ver", "mirror/mod_base.nup"):
+            self.assertEqual(read(os.path.join(self.inst, name)), PACKAGE[name].encode(), name)
+        self.assertIn(b"veltodir=rel/inst/", self.setting_lines())
+        self.assertFalse(os.path.exists(os.path.join(elsewhere, "planted-ran")))
+        log = read(os.path.join(self.inst, "veltoupd.log")).decode()
+        self.assertEqual(log.split("\n")[:2], [f"args={self.pkg}/mirror/ -update",
+                                               f"cwd={elsewhere}"])
+
+        # A package directory without its files is refused, whatever the
+        # current directory holds.
+        lone = self.path("lone")
+        shutil.copytree(self.pkg, lone)
+        for name in ("velto", "veltoumc", "update", "mirror/admin.ver"):
+            os.remove(os.path.join(lone, name))
+        rc, out, _ = self.install(answer=self.path("other"), program=os.path.join(lone, "install"),
+                                  cwd=self.pkg)
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, b"Error: the install package in '" + lone.encode() +
+                         b"/' is incomplete:\n"
+                         b"  velto: No such file or directory\n"
+                         b"  veltoumc: No such file or directory\n"
+                         b"  update: No such file or directory\n"
+                         b"  mirror/admin.ver: No such file or directory\n")
+        self.assertFalse(os.path.exists(self.path("other")))
+
+        # Found on the PATH by its bare name, it takes the current directory.
+        env = dict(os.environ, PATH=self.pkg + os.pathsep + os.environ.get("PATH", ""))
+        rc, out, _ = run(["install"], cwd=self.pkg, env=env,
+                         stdin=self.path("bare").encode() + b"\n")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(read(os.path.join(self.path("bare"), "velto")), PACKAGE["velto"].encode())
+
+    def test_unreadable_answer_stops_with_1(self):
+        # A read error on standard input is no answer: nothing is installed,
+        # least of all into the default directory.
+        fd = os.open(self.tmp, os.O_RDONLY)  # reading a directory fails (EISDIR)
+        self.addCleanup(os.close, fd)
+        p = subprocess.run(["./install"], cwd=self.pkg, stdin=fd, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, WELCOME + b"Error: could not read the VELTO directory from "
+                                             b"standard input: Is a directory\n")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["pkg"])
 
     def test_script_that_cannot_be_written(self):
         os.makedirs(os.path.join(self.inst, "update"))
         rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 2)
         self.assertIn(b"Writing new update script... failed\nError: could not create update "
                       b"script in '" + self.inst.encode() + b"/'\n", out)
+        self.assertEqual(os.listdir(os.path.join(self.inst, "update")), [])
+        self.assertEqual([n for n in os.listdir(self.inst) if n.startswith(".")], [])
 
-    def test_script_on_a_full_disk(self):
-        # A full disk while writing it is a failure too, not "ok".
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full (FreeBSD has none)")
+    def test_pre_created_files_are_replaced_with_the_listed_owner_and_mode(self):
+        # Files another user put into the target before the installation,
+        # or left open to all, are not kept: each is a new file of the
+        # running user with the mode of the list.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give files to another user")
         os.makedirs(self.inst)
-        os.symlink("/dev/full", os.path.join(self.inst, "update"))
+        for name in ("velto", "veltoumc", "README.install", "README.velto"):
+            write(os.path.join(self.inst, name), "x" * 100000, mode=0o777)
+            os.chown(os.path.join(self.inst, name), 65534, 65534)
         rc, out, _ = self.install(status=2)
-        self.assertIn(b"Writing new update script... failed\nError: could not write update "
-                      b"script in '" + self.inst.encode() + b"/'\n", out)
+        self.assertEqual(rc, 0, out)
+        for name in ("velto", "veltoumc", "README.install", "README.velto"):
+            st = os.stat(os.path.join(self.inst, name))
+            self.assertEqual((st.st_uid, st.st_gid), (os.geteuid(), os.getegid()), name)
+            self.assertEqual(stat.S_IMODE(st.st_mode), INSTALLED_MODES[name], name)
+            self.assertEqual(read(os.path.join(self.inst, name)), PACKAGE[name].encode())
 
     def test_existing_files_get_exactly_the_new_content(self):
         os.makedirs(self.inst)
         write(os.path.join(self.inst, "README.velto"), "x" * 100000, mode=0o600)
         self.install(status=2)
         self.assertEqual(read(os.path.join(self.inst, "README.velto")), b"scanner notes\n")
-        self.assertEqual(self.mode("README.velto"), 0o600)
+        self.assertEqual(self.mode("README.velto"), 0o644)
 
     def test_installing_into_the_package_itself_keeps_its_files(self):
         # Unpacked where it is to be installed: every file is its own
         # destination and must come through whole, the template included.
         self.inst = self.pkg
-        for name in ("velto", "veltoumc", "veltoupd"):
-            os.chmod(os.path.join(self.pkg, name), 0o755)
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
         self.assertEqual(out, again_output())
         for name in ("velto", "veltoumc", "veltoupd", "README.install", "README.velto",
                      "README.update", "velto.auth", "velto.ver"):
             self.assertEqual(read(os.path.join(self.pkg, name)), PACKAGE[name].encode(), name)
+        for name, mode in INSTALLED_MODES.items():
+            self.assertEqual(self.mode(name), mode, name)  # velto.auth 0600 here too
         script = read(os.path.join(self.pkg, "update"))
         inst = self.pkg.encode() + b"/"
         self.assertIn(b"\nveltodir=" + inst + b"\nmirrordir=" + inst + b"mirror\n", script)
         self.assertTrue(script.endswith(b"#server=commented.example\n"
                                         b"server=second.example\necho done\n"), script)
-        self.assertEqual(self.mode("update"), 0o755)
+        self.assertEqual([n for n in os.listdir(self.pkg) if n.startswith(".")], [])
 
     def test_large_file_is_copied_whole(self):
         data = bytes(range(256)) * 1300  # more than two copy blocks
@@ -351,22 +449,16 @@ class InstallTest(TempDirTest):
         self.install(status=2)
         self.assertEqual(read(os.path.join(self.inst, "velto")), data)
 
-    def test_read_error_counts_as_failed_copy(self):
-        os.remove(os.path.join(self.pkg, "README.update"))
-        os.makedirs(os.path.join(self.pkg, "README.update"))  # opens, but cannot be read
-        rc, out, _ = self.install(status=2)
-        self.assertIn(b"Copying files... \nREADME.update - read error, '" + self.inst.encode() +
-                      b"/README.update' not written\n"
-                      b"Some files were not copied. Installation may be incomplete!\n", out)
-        self.assertFalse(os.path.exists(os.path.join(self.inst, "README.update")))
-
     def test_destination_in_the_way(self):
         os.makedirs(os.path.join(self.inst, "README.install"))
         rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 2)
         self.assertIn(b"Copying files... \nREADME.install - could not create this file in '" +
                       self.inst.encode() + b"/'\nSome files were not copied.", out)
+        self.assertEqual([n for n in os.listdir(self.inst) if n.startswith(".")], [])
 
-    def test_running_program_is_not_replaced(self):
+    def test_running_program_is_replaced(self):
+        # The new file takes the name; the running one keeps its own.
         os.makedirs(self.inst)
         busy = os.path.join(self.inst, "veltoupd")
         shutil.copy("/bin/sleep", busy)
@@ -377,13 +469,28 @@ class InstallTest(TempDirTest):
         self.addCleanup(sleeper.kill)
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertIn(b"Copying files... \nveltoupd - file is locked for write access because it "
-                      b"is used\nSome files were not copied. Installation may be incomplete!\n"
-                      b"Writing new update script... ok\n", out)
-        self.assertTrue(out.endswith(COMPLETE))
-        self.assertEqual(read(busy), read("/bin/sleep"))
+        self.assertEqual(out, fresh_output())
+        self.assertEqual(read(busy), STAND_IN.encode())
+        self.assertIsNone(sleeper.poll())
 
-    def test_answer_of_blanks_is_a_directory_name(self):
-        rc, out, _ = run([prog("install")], cwd=self.pkg, stdin=b"  \n")
-        self.assertEqual(rc, 0)
-        self.assertTrue(os.path.isdir(os.path.join(self.pkg, "  ")))
+    def test_public_key_and_signatures_come_along(self):
+        # velto.pub comes in when the installation has none, like the auth
+        # file; the mirror is seeded with each package's signature.
+        write(os.path.join(self.pkg, "velto.pub"), "untrusted comment: vendor key\nRWQ=\n")
+        write(os.path.join(self.pkg, "mirror", "mod_base.nup.minisig"), "base signature\n")
+        write(os.path.join(self.pkg, "mirror", "mod_inc.nup.minisig"), "inc signature\n")
+        rc, out, _ = self.install(status=2)
+        self.assertEqual((rc, out), (0, fresh_output()))
+        self.assertEqual(read(os.path.join(self.inst, "velto.pub")),
+                         b"untrusted comment: vendor key\nRWQ=\n")
+        self.assertEqual(self.mode("velto.pub"), 0o644)
+        for name in ("mod_base.nup.minisig", "mod_inc.nup.minisig"):
+            self.assertEqual(read(os.path.join(self.inst, "mirror", name)),
+                             read(os.path.join(self.pkg, "mirror", name)))
+            self.assertEqual(self.mode("mirror", name), 0o644)
+        # The operator's own keys are kept on the next installation.
+        write(os.path.join(self.inst, "velto.pub"), "operator's keys\n", mode=0o640)
+        rc, out, _ = self.install(status=1)
+        self.assertEqual((rc, out), (0, again_output()))
+        self.assertEqual(read(os.path.join(self.inst, "velto.pub")), b"operator's keys\n")
+        self.assertEqual(self.mode("velto.pub"), 0o640)

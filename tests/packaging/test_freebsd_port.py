@@ -89,3 +89,11 @@ class FreeBSDPort(TempDirTest):
                               "and to LINKED here" % (name, lib.decode()))
                 if LINKED[stem]:
                     self.assertIn(LINKED[stem], brought, "%s links %s" % (name, lib.decode()))
+
+    def test_message_names_the_periodic_scripts_settings(self):
+        message = read(os.path.join(PORT, "pkg-message")).decode()
+        periodic = read(os.path.join(SOURCE, "contrib", "periodic", "480.velto-update")).decode()
+        named = set(re.findall(r"\b(daily_velto_\w+)=", message))
+        self.assertIn("daily_velto_update_enable", named)
+        for setting in named:
+            self.assertIn(": \"${%s:=" % setting, periodic, setting)

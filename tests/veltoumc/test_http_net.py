@@ -370,8 +370,12 @@ class SystemCalls(NetTest):
         args = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=write,ftruncate",
                 prog("veltoumc_dl")] + (["-q"] if quiet else []) + [
                     "get", web.host, "/f.bin", "", "", out_path]
-        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           env=self.env(), timeout=60)
+        # LeakSanitizer cannot run under ptrace: a sanitizer build runs
+        # traced without it.
+        env = self.env()
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                           timeout=60)
         self.assertEqual(p.returncode, OK, p.stderr)
         self.assertEqual(read(out_path), data)
         return p.stdout, read(trace).decode(errors="replace").splitlines()

@@ -352,7 +352,8 @@ class MirrorRuns(VendorTest):
 
     def test_second_run_waits_for_the_mirror_lock(self):
         self.serve()
-        fd = os.open(self.mirror, os.O_RDONLY | os.O_DIRECTORY)
+        lock = os.path.join(self.mirror, ".veltoumc.lock")
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
             p = subprocess.Popen([prog("veltoumc"), "-s", self.vendor.host, "-c", self.mirror],
@@ -367,9 +368,39 @@ class MirrorRuns(VendorTest):
         finally:
             os.close(fd)
         out, err = p.communicate(timeout=60)
-        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertEqual((p.returncode, err), (0, b"warning: waiting for '%s': another run holds "
+                                                  b"it\n" % lock.encode()))
         self.assertIn(self.local_ok(0) + b"2 files need to be downloaded\n", out)
         self.assertEqual(os.listdir(self.mirror), [])
+
+    def test_held_or_planted_mirror_lock_fails_the_run(self):
+        self.serve()
+        lock = os.path.join(self.mirror, ".veltoumc.lock")
+        victim = self.path("victim")
+        write(victim, b"precious")
+        held = b"warning: waiting for '%s': another run holds it\n" % lock.encode()
+        cases = [("held", lambda: os.open(lock, os.O_RDWR | os.O_CREAT, 0o600),
+                  held + b"error: lock file '%s' still held after 1 seconds, giving up\n"),
+                 ("link", lambda: os.symlink(victim, lock),
+                  b"error: lock file '%s' is not a regular file of this user, refused\n"),
+                 ("directory", lambda: os.mkdir(lock),
+                  b"error: lock file '%s' is not a regular file of this user, refused\n")]
+        for name, plant, err_want in cases:
+            with self.subTest(name):
+                fd = plant()
+                if fd is not None:
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                env = dict(os.environ, VELTO_LOCK_TIMEOUT="1")
+                rc, out, err = run([prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p",
+                                    PASSWORD, self.mirror], env=env)
+                if fd is not None:
+                    os.close(fd)
+                self.assertEqual((rc, err), (1, err_want.replace(b"%s", lock.encode(), 1)))
+                self.assertTrue(out.endswith(b"failed\n"), out)
+                self.assertEqual(read(victim), b"precious")
+                self.assertFalse(os.path.exists(os.path.join(self.mirror, "mod_base.nup")))
+                os.rmdir(lock) if os.path.isdir(lock) and not os.path.islink(lock) \
+                    else os.unlink(lock)
 
     def test_mirror_on_another_file_system_gets_whole_copies(self):
         mirror = self.second_file_system()

@@ -184,7 +184,7 @@ class IndexAlwaysTrue(MirrorIndexTest):
     def test_leftovers_of_a_killed_run_are_removed(self):
         self.serve()
         leftovers = [".admin.ver.Ab12Cd", ".mod_base.nup.x9Y8z7", ".mod_base.nup.minisig.QQ11ww"]
-        kept = ["admin.ver.Ab12Cd", ".admin.ver.toolong1", ".notes.Ab12Cd", ".veltoumc.lock"]
+        kept = ["admin.ver.Ab12Cd", ".admin.ver.toolong1", ".notes.Ab12Cd", ".mod_base.nup.x9Y8z"]
         for name in leftovers + kept:
             write(os.path.join(self.mirror, name), b"partial")
         os.mkdir(os.path.join(self.mirror, ".admin.ver.D1r3ct"))

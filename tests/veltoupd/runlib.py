@@ -24,6 +24,8 @@ TEXTS = {
     104: b"Update program terminated with error",
     105: b"Virus database version incompatible with the environment version selected",
     107: b"Failure to replace the current file with a new one",
+    109: (b"VELTO anti-virus system is not installed in location selected or its "
+          b"installation is damaged."),
     108: (b"Specified system can not be updated from a remote computer nor it can be "
           b"updated running a different operating system than the one used upon initail "
           b"installation of VELTO system. Update the system under the same operating "

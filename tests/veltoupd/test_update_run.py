@@ -127,16 +127,18 @@ class TwoRuns(TempDirTest):
         inst, mirror, cmd = installation(
             self.tmp, {"mod_base.nup": base_module(510, b"new base")},
             version="v500", build=500, mod_build=500, app_build=1200)
-        holder = os.open(inst, os.O_RDONLY)
+        lock = inst + ".veltoupd.lock"
+        holder = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
         try:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            p = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+            p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             time.sleep(0.5)
             self.assertIsNone(p.poll(), "the run did not wait for the lock")
             self.assertFalse(os.path.exists(inst + "velto.000"))
         finally:
             os.close(holder)
-        out, _ = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(err, b"waiting for %s: another update run holds it\r\n" % lock.encode())
         self.assertEqual(p.returncode, 2)
         self.assertEqual(read(inst + "velto.000"), b"new base")
         self.assertEqual(sorted(os.listdir(inst)), ["velto.000", "velto.ver", "veltoupd"])

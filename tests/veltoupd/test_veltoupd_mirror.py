@@ -40,11 +40,12 @@ class Mirror(TempDirTest):
         names = os.listdir(self.mirror) if os.path.isdir(self.mirror) else []
         return b"".join(self.lines[n] for n in names if n in self.lines)
 
-    def check(self, ver, *options):
-        """Run veltoupd on the mirror for an installation with velto.ver ver."""
+    def check(self, ver, *options, err=b""):
+        """Run veltoupd on the mirror for an installation with velto.ver ver;
+        err is what standard error must hold."""
         write(self.path("inst", "velto.ver"), ver)
-        rc, out, err = run([prog("veltoupd"), self.mirror, self.path("inst")] + list(options))
-        self.assertEqual(err, b"")
+        rc, out, got = run([prog("veltoupd"), self.mirror, self.path("inst")] + list(options))
+        self.assertEqual(got, err)
         return rc, out
 
     def expect(self, head, offers, result):
@@ -58,11 +59,21 @@ class Mirror(TempDirTest):
         self.assertEqual(out, self.expect(installed(), b"", CURRENT))
         self.assertEqual(rc, 1)
 
-    def test_missing_mirror_is_an_empty_one(self):
-        os.rmdir(self.mirror)
-        rc, out = self.check(velto_ver())
-        self.assertEqual(out, self.expect(installed(), b"", CURRENT))
-        self.assertEqual(rc, 1)
+    def test_missing_mirror_is_an_empty_one_said_on_standard_error(self):
+        # The same table and value as an empty mirror; the reason goes to
+        # standard error, where cron mails it.
+        for name, make, reason in (
+                ("missing", lambda: None, b"No such file or directory"),
+                ("a file", lambda: write(self.mirror, b"x"), b"Not a directory")):
+            with self.subTest(name):
+                os.rmdir(self.mirror) if os.path.isdir(self.mirror) else os.unlink(self.mirror)
+                make()
+                rc, out = self.check(velto_ver(), err=b"%s/: %s\r\n" % (self.mirror.encode(),
+                                                                        reason))
+                self.assertEqual(out, self.expect(installed(), b"", CURRENT))
+                self.assertEqual(rc, 1)
+                if not os.path.exists(self.mirror):
+                    os.makedirs(self.mirror)
 
     def worked_example(self):
         """Installed 5.00 (build 500 on base 500, environment 1.200); the mirror
@@ -125,7 +136,10 @@ class Mirror(TempDirTest):
         mknup(os.path.join(self.mirror, "x.nupx"), type="base_module")  # not a package name
         os.mkdir(os.path.join(self.mirror, "folder.nup"))  # not a file: no line
         write(os.path.join(self.mirror, "readme.txt"), b"[update_info]")
-        rc, out = self.check(velto_ver())
+        # Only the package that cannot be opened is named on standard error;
+        # an empty one is read whole and found to hold nothing.
+        rc, out = self.check(velto_ver(), err=b"%s/gone.nup: No such file or directory\r\n"
+                             % self.mirror.encode())
         self.assertEqual(out, self.expect(installed(), b"", CURRENT))
         self.assertEqual(rc, 1)
 

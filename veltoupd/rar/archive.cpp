@@ -52,8 +52,9 @@ enum {
     HEAD_FILE = 0x74,
     HEAD_FIRST_OTHER = 0x75,  // comment, av, sub, protect, sign, service blocks
     HEAD_LAST_OTHER = 0x7A,   // (0x7B, the end of the archive, is not among them)
+    HEAD_END = 0x7B,
     BLOCK_MIN_SIZE = 7,
-    BLOCK_HAS_DATA = 0x8000,  // a data size follows the header size
+    BLOCK_HAS_DATA = 0x8000,  // the long-block flag: a data size follows the header size
 };
 
 uint16_t get16(const unsigned char *p) {
@@ -102,25 +103,62 @@ int check_header_crc(t_rar_arch *h, const unsigned char *fixed, uint16_t want, i
     return (crc & 0xFFFF) == want ? RAR_ST_OK : RAR_ST_CORRUPT;
 }
 
+// Step over the block whose first r header bytes are in b: its header size
+// and, with the long-block flag, its data size. A block that would end past
+// the end of the file is a cut archive. Returns a status.
+int skip_block(t_rar_arch *h, const unsigned char *b, ssize_t r) {
+    int64_t size = get16(b + 5);
+    if (size < BLOCK_MIN_SIZE) return RAR_ST_CORRUPT;
+    if (get16(b + 3) & BLOCK_HAS_DATA) {
+        if (r < BLOCK_MIN_SIZE + 4) return RAR_ST_CORRUPT;
+        size += get32(b + 7);
+    }
+    off_t here = rar_callbacks.arch_filepos(h->fd);
+    if (here < 0) return RAR_ST_READ;
+    off_t start = here - (off_t)r;
+    off_t end = rar_callbacks.arch_lseek(h->fd, 0, SEEK_END);
+    if (end < 0) return RAR_ST_READ;
+    if (start + size > end) return RAR_ST_CORRUPT;
+    if (rar_callbacks.arch_lseek(h->fd, start + (off_t)size, SEEK_SET) < 0) return RAR_ST_READ;
+    return RAR_ST_OK;
+}
+
+// Whether the walk stands beyond the end of the file: the data of the
+// entry before was cut off, which a read at the end does not tell.
+bool past_end(t_rar_arch *h) {
+    off_t here = rar_callbacks.arch_filepos(h->fd);
+    off_t end = rar_callbacks.arch_lseek(h->fd, 0, SEEK_END);
+    return here < 0 || end < 0 || here > end;
+}
+
 int read_header2(t_rar_arch *h, int64_t *rest) {
     unsigned char b[FILE2_FIXED];
     ssize_t r;
     for (;;) {
         r = rar_callbacks.arch_read(h->fd, b, sizeof b);
         if (r < 0) return RAR_ST_READ;
-        if (r == (ssize_t)sizeof b && b[2] == HEAD_FILE) break;
-        // Comments, owner records, recovery data and the like may stand
-        // between file headers (an owner record follows its file); ending
-        // the walk there would drop the files after them unnoticed. They are
-        // stepped over; anything else ends the archive.
-        if (r < BLOCK_MIN_SIZE + 4 || b[2] < HEAD_FIRST_OTHER || b[2] > HEAD_LAST_OTHER) {
+        // The archive ends at the end of the file or at its end block;
+        // anything cut short before either is damage, never an end that
+        // would install only the entries before it.
+        if (r == 0 && past_end(h)) return RAR_ST_CORRUPT;
+        if (r == 0 || (r >= BLOCK_MIN_SIZE && b[2] == HEAD_END)) {
             if (h->flags & RAR_MAIN_VOLUME) return ask_next_volume(h);
             return RAR_ST_END;
         }
-        int64_t size = get16(b + 5);
-        if (size < BLOCK_MIN_SIZE) return RAR_ST_CORRUPT;
-        if (get16(b + 3) & BLOCK_HAS_DATA) size += get32(b + 7);
-        if (rar_callbacks.arch_lseek(h->fd, (off_t)(size - r), SEEK_CUR) < 0) return RAR_ST_READ;
+        if (r < BLOCK_MIN_SIZE) return RAR_ST_CORRUPT;
+        if (b[2] == HEAD_FILE) {
+            if (r < (ssize_t)sizeof b) return RAR_ST_CORRUPT;
+            break;
+        }
+        // Comments, owner records, recovery data and the like may stand
+        // between file headers (an owner record follows its file). They and
+        // blocks of types unknown here that carry their data size are
+        // stepped over; a block of an unknown type without one cannot be
+        // measured.
+        bool known = b[2] >= HEAD_FIRST_OTHER && b[2] <= HEAD_LAST_OTHER;
+        if (!known && !(get16(b + 3) & BLOCK_HAS_DATA)) return RAR_ST_CORRUPT;
+        int st = skip_block(h, b, r);
+        if (st != RAR_ST_OK) return st;
     }
     t_rar_file_header &hd = h->hd;
     hd.flags = get16(b + 3);

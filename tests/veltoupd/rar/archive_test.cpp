@@ -165,7 +165,7 @@ TEST_P(RarFormats, DamageGivesItsStatus) {
              b = rar_build(s);
              b.resize(b.size() - s.entries[1].data.size() - s.entries[1].name.size() - 10);
          },
-         RAR_ST_CORRUPT, RAR_ST_END, 1, false},
+         RAR_ST_CORRUPT, RAR_ST_CORRUPT, 1, false},
         {"multi-volume: end of the volume",
          [](t_rar_spec &s, std::string &) { s.main_flags |= 0x01; }, RAR_ST_VOLUME, RAR_ST_VOLUME,
          2, false},
@@ -248,8 +248,9 @@ TEST_F(RarTest, HeaderCrcOverEitherSpanIsAccepted) {
 }
 
 // Blocks of other kinds between file headers are stepped over: an owner
-// record after each file must not hide the files that follow. Unknown
-// bytes after the last entry end the archive.
+// record after each file must not hide the files that follow. The archive
+// ends at the end of the file or at its end block; anything else that
+// cannot be measured is damage, not an end.
 TEST_F(RarTest, OtherBlocksBetweenFilesAreSteppedOver) {
     t_rar_spec s;
     s.entries = {rar_file("one", "1111"), rar_file("two", "2222"), rar_file("three", "3")};
@@ -262,10 +263,36 @@ TEST_F(RarTest, OtherBlocksBetweenFilesAreSteppedOver) {
     EXPECT_EQ(w.end, RAR_ST_END);
 
     s.end_block = false;
-    s.entries[2].block_after = std::string(40, '\x55');  // junk
-    EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_END);
-    s.entries[2].block_after = std::string("\0\0\x77\0\0\x03\0", 7) + std::string(30, '\0');
-    EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_CORRUPT);  // a block of 3 bytes
+    const struct {
+        const char *what;
+        std::string after_last;
+        int end;
+        size_t names;
+    } tails[] = {
+        {"nothing: the end of the file", "", RAR_ST_END, 3},
+        {"junk", std::string(40, '\x55'), RAR_ST_CORRUPT, 3},
+        {"a block of 3 bytes", std::string("\0\0\x77\0\0\x03\0", 7) + std::string(30, '\0'),
+         RAR_ST_CORRUPT, 3},
+        {"a header cut short", std::string("\0\0\x77\0", 4), RAR_ST_CORRUPT, 3},
+        {"an end block, then junk", std::string("\0\0\x7b\0\x40\x07\0", 7) + "junk",
+         RAR_ST_END, 3},
+        {"an unknown type with its data size", rar_block(0x7e, 0, "unknown data"),
+         RAR_ST_END, 3},
+        {"an unknown type without one", rar_block(0x7e, 0, ""), RAR_ST_CORRUPT, 3},
+        {"a block whose data runs past the end",
+         rar_block(0x7a, 0, "service").substr(0, 14), RAR_ST_CORRUPT, 3},
+    };
+    for (const auto &t : tails) {
+        s.entries[2].block_after = t.after_last;
+        t_walk tail = Walk(Put(rar_build(s)));
+        EXPECT_EQ(tail.end, t.end) << t.what;
+        EXPECT_EQ(tail.names.size(), t.names) << t.what;
+    }
+    // An unknown block with its size between two files hides nothing.
+    s.entries[0].block_after = rar_block(0x7e, 0, "unknown data");
+    s.entries[2].block_after = "";
+    EXPECT_EQ(Walk(Put(rar_build(s))).names,
+              (std::vector<std::string>{"one", "two", "three"}));
     s.main_flags = 0x01;
     s.entries[2].block_after = rar_block(0x77, 0, "x");
     EXPECT_EQ(Walk(Put(rar_build(s))).end, RAR_ST_VOLUME);
