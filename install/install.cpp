@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "copyfile.h"
 #include "fileutil.h"
@@ -225,17 +226,37 @@ bool copy_installation_files(void) {
     return all;
 }
 
-// Step 13: the package's update files and the signatures beside them.
-// Returns true when all were copied.
+// Copy name into the mirror, remembering it in copied (count entries) so
+// that a failed seeding can take it out again. Returns true when copied.
+bool seed_file(const char *name, mode_t mode, const char **copied, size_t *count) {
+    if (copy_file(packagedir, veltodir, name, mode) != kCopyOk) return false;
+    copied[(*count)++] = name;
+    return true;
+}
+
+// Step 13: the package's update files and the signatures beside them, into
+// a mirror that holds nothing. All or nothing: when one cannot be copied,
+// those that were are removed again, so that the mirror is still empty and
+// the next installation seeds it whole. Returns true when all were copied.
 bool seed_mirror(void) {
+    enum { kMirrorFiles = sizeof mirror_files / sizeof mirror_files[0] };
+    char signatures[kMirrorFiles][1024];
+    const char *copied[2 * kMirrorFiles];
+    size_t count = 0;
     bool all = true;
-    for (const t_install_file &f : mirror_files) {
-        if (copy_file(packagedir, veltodir, f.name, f.mode) != kCopyOk) all = false;
-        char signature[1024];
-        if (join_path(signature, sizeof signature, f.name, kSignatureSuffix) &&
-            is_regular(packagedir, signature) &&
-            copy_file(packagedir, veltodir, signature, f.mode) != kCopyOk)
+    for (size_t i = 0; i < kMirrorFiles; i++) {
+        const t_install_file &f = mirror_files[i];
+        if (!seed_file(f.name, f.mode, copied, &count)) all = false;
+        if (join_path(signatures[i], sizeof signatures[i], f.name, kSignatureSuffix) &&
+            is_regular(packagedir, signatures[i]) &&
+            !seed_file(signatures[i], f.mode, copied, &count))
             all = false;
+    }
+    if (!all) {
+        for (size_t i = 0; i < count; i++) {
+            char path[1024];
+            if (join_path(path, sizeof path, veltodir, copied[i])) unlink(path);
+        }
     }
     return all;
 }

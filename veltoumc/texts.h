@@ -75,8 +75,7 @@
     "  -v, --verbose         display detailed info on available packages\n"      \
     "  -t, --quiet           operate quietly, don't display anything\n"          \
     "  -c, --check           only check what needs to be downloaded\n"           \
-    "  -f, --readfrom FILE   read packages to be mirrored from FILE\n"           \
-    "  -k, --pubkey FILE     accept only packages signed with a key in FILE\n"
+    "  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
 #define TXT_NO_MEMORY_MARKS "cannot allocate memory (%d bytes)\n"
 #define TXT_NO_MEMORY_NAME "cannot allocate memory (%d bytes)"
 #define TXT_TOO_MANY_TARGETS "too many targets to update"

@@ -74,7 +74,87 @@ def temp_files(state):
     return sorted(n for n in state if os.path.basename(n).startswith("."))
 
 
-class InstallOverEarlier(TempDirTest):
+class FaultTable(TempDirTest):
+    """Runs of the package's installer with faults; restore() makes the
+    state each run starts from."""
+
+    def make_package(self, name, files):
+        top = self.path(name)
+        for rel, data in files.items():
+            write(os.path.join(top, rel), data)
+        shutil.copy(prog("install"), os.path.join(top, "install"))
+        return top
+
+    def command(self, pkg=None):
+        return [os.path.join(pkg or self.pkg, "install")]
+
+    def answer(self):
+        return self.inst.encode() + b"\n"
+
+    def install(self, pkg=None):
+        return run(self.command(pkg), cwd=self.tmp, stdin=self.answer())
+
+    def clean_result(self):
+        """The state a clean run over the earlier installation ends in."""
+        self.restore()
+        rc, out, _ = self.install()
+        self.assertEqual(rc, 0, out)
+        return snapshot(self.inst)
+
+    def every_fault(self, reference, check):
+        """Each call of each kind in FAULTS failing in turn, from the state
+        restore() makes: check(state, status, fault) after the faulty run,
+        then a clean run must end in reference. Returns the faults tried."""
+        self.restore()
+        calls = trace_calls(self.command(), SYSCALLS, cwd=self.tmp, stdin=self.answer())
+        tried = 0
+        for call, error, names in FAULTS:
+            for name in names:
+                count = sum(1 for n, _ in calls if n == name)
+                for nth in range(1, count + 1):
+                    what = f"{name} #{nth} failing with {error}"
+                    with self.subTest(fault=what):
+                        self.restore()
+                        rc, out, err = run_with_fault(self.command(), name, error, nth,
+                                                      cwd=self.tmp, stdin=self.answer())
+                        self.assertGreaterEqual(rc, 0, what)
+                        state = snapshot(self.inst) if os.path.isdir(self.inst) else {}
+                        may_leave_temp = call == "unlink"
+                        check(state, rc, what + "\n" + out.decode(errors="replace"),
+                              may_leave_temp)
+                        if may_leave_temp:
+                            state = {n: v for n, v in state.items() if n not in temp_files(state)}
+                        if state != reference:
+                            self.assertNotEqual(rc, 0, f"{what}: left the installation "
+                                                "unfinished, exit 0\n" +
+                                                out.decode(errors="replace"))
+                        rc, out, _ = self.install()
+                        self.assertEqual(rc, 0, f"{what}, then a clean run: " +
+                                         out.decode(errors="replace"))
+                        after = snapshot(self.inst)
+                        if may_leave_temp:
+                            after = {n: v for n, v in after.items() if n not in temp_files(after)}
+                        self.assertEqual(after, reference, what)
+                    tried += 1
+        self.assertGreater(tried, 0)
+        return tried
+
+    def fault_on(self, syscall_names, error, where):
+        """Run with the first call of one of syscall_names whose arguments
+        name where failing; returns (status, stdout)."""
+        self.restore()
+        calls = trace_calls(self.command(), syscall_names, cwd=self.tmp, stdin=self.answer())
+        self.restore()
+        for name in syscall_names:
+            nth = nth_call(calls, name, where)
+            if nth:
+                rc, out, _ = run_with_fault(self.command(), name, error, nth, cwd=self.tmp,
+                                            stdin=self.answer())
+                return rc, out
+        self.fail(f"no call of {syscall_names} on {where}")
+
+
+class InstallOverEarlier(FaultTable):
 
     def setUp(self):
         super().setUp()
@@ -94,32 +174,9 @@ class InstallOverEarlier(TempDirTest):
         self.saved = self.path("earlier")
         shutil.copytree(self.inst, self.saved)
 
-    def make_package(self, name, files):
-        top = self.path(name)
-        for rel, data in files.items():
-            write(os.path.join(top, rel), data)
-        shutil.copy(prog("install"), os.path.join(top, "install"))
-        return top
-
-    def command(self, pkg=None):
-        return [os.path.join(pkg or self.pkg, "install")]
-
-    def answer(self):
-        return self.inst.encode() + b"\n"
-
-    def install(self, pkg=None):
-        return run(self.command(pkg), cwd=self.tmp, stdin=self.answer())
-
     def restore(self):
         shutil.rmtree(self.inst)
         shutil.copytree(self.saved, self.inst)
-
-    def clean_result(self):
-        """The state a clean run over the earlier installation ends in."""
-        self.restore()
-        rc, out, _ = self.install()
-        self.assertEqual(rc, 0, out)
-        return snapshot(self.inst)
 
     def assert_whole(self, state, reference, what, may_leave_temp=False):
         """Every file of the earlier installation there, as it was or as a
@@ -140,48 +197,9 @@ class InstallOverEarlier(TempDirTest):
         reference = self.clean_result()
         # The new script carries the operator's server over.
         self.assertIn(b"\nserver=mirror.example.net\n", reference["update"][0])
-        self.restore()
-        calls = trace_calls(self.command(), SYSCALLS, cwd=self.tmp, stdin=self.answer())
-        tried = 0
-        for call, error, names in FAULTS:
-            for name in names:
-                count = sum(1 for n, _ in calls if n == name)
-                for nth in range(1, count + 1):
-                    what = f"{name} #{nth} failing with {error}"
-                    with self.subTest(fault=what):
-                        self.restore()
-                        rc, out, err = run_with_fault(self.command(), name, error, nth,
-                                                      cwd=self.tmp, stdin=self.answer())
-                        state = snapshot(self.inst)
-                        self.assertGreaterEqual(rc, 0, what)
-                        self.assert_whole(state, reference, what, may_leave_temp=call == "unlink")
-                        if state != reference:
-                            self.assertNotEqual(rc, 0, f"{what}: left old files, exit 0\n" +
-                                                out.decode(errors="replace"))
-                        rc, out, _ = self.install()
-                        self.assertEqual(rc, 0, f"{what}, then a clean run: " +
-                                         out.decode(errors="replace"))
-                        after = snapshot(self.inst)
-                        if call == "unlink":
-                            after = {n: v for n, v in after.items() if n not in temp_files(after)}
-                        self.assertEqual(after, reference, what)
-                    tried += 1
-        self.assertGreater(tried, 0)
+        tried = self.every_fault(
+            reference, lambda state, rc, what, temp: self.assert_whole(state, reference, what, temp))
         print(f"\n{tried} faults tried", end=" ")
-
-    def fault_on(self, syscall_names, error, where):
-        """Run with the first call of one of syscall_names whose arguments
-        name where failing; returns (status, stdout)."""
-        self.restore()
-        calls = trace_calls(self.command(), syscall_names, cwd=self.tmp, stdin=self.answer())
-        self.restore()
-        for name in syscall_names:
-            nth = nth_call(calls, name, where)
-            if nth:
-                rc, out, _ = run_with_fault(self.command(), name, error, nth, cwd=self.tmp,
-                                            stdin=self.answer())
-                return rc, out
-        self.fail(f"no call of {syscall_names} on {where}")
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:

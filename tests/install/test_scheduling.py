@@ -78,6 +78,20 @@ class Periodic(TempDirTest):
 
 class SystemdUnits(TempDirTest):
 
+    def test_cmake_installs_them_on_request(self):
+        env = dict(os.environ, DESTDIR=self.path("stage"))
+        units = self.path("stage", "usr", "local", "lib", "systemd", "system")
+        rc, _, err = run(["cmake", "--install", os.path.dirname(BIN), "--prefix", "/usr/local"],
+                         env=env)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(units))  # not by default: FreeBSD has no systemd
+        rc, _, err = run(["cmake", "--install", os.path.dirname(BIN), "--prefix", "/usr/local",
+                          "--component", "systemd"], env=env)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(units)), ["velto-update.service", "velto-update.timer"])
+        for name in os.listdir(units):
+            self.assertEqual(read(os.path.join(units, name)), read(os.path.join(SYSTEMD, name)))
+
     def test_units_pass_systemd_analyze(self):
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze not installed")

@@ -1,5 +1,6 @@
 // The mirror scan and payload check, the mirror's index and the selection
 // rule, on real files in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "crc.h"
+#include "fileutil.h"
 #include "index.h"
 #include "inventory.h"
 #include "mirror_fixture.h"
@@ -125,6 +127,53 @@ TEST_F(Mirror, PayloadCheck) {
         r.filesize = c.filesize;
         r.crc = c.crc;
         EXPECT_EQ(check_nup(&r, p.c_str()), c.want);
+    }
+}
+
+// A package checked once in a run is not read again while its file stays
+// the same (device, inode, size, modification time); any of them changed,
+// it is read and checked afresh.
+TEST_F(Mirror, PayloadCheckedOncePerFileAndRun) {
+    const std::string good = nup("type=VELTO_FOR_A\r\napp_build=3000\r\n", "payload");
+    std::string bad = good;
+    bad[bad.size() - 1] ^= 1;
+    enum Change { kBytes, kTime, kSize, kReplaced };
+    const struct {
+        const char *name;
+        Change change;
+        int invalid;  // after the change
+    } cases[] = {
+        {"bytes changed, size and time kept", kBytes, 0},
+        {"modification time changed", kTime, 1},
+        {"size changed", kSize, 1},
+        {"replaced by another file", kReplaced, 1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "p" + std::to_string(n++) + ".nup";
+        std::string p = write(name, good);
+        t_nup r;
+        ASSERT_EQ(prs_extract_nup_info(p.c_str(), &r), 0);
+        EXPECT_EQ(r.invalid, 0);
+
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        if (c.change == kReplaced) {
+            write(name + ".new", bad);
+            ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+        } else {
+            UniqueFile f(fopen(p.c_str(), "r+b"));  // in place: the inode stays
+            ASSERT_TRUE(f.valid());
+            std::string data = c.change == kSize ? bad + "x" : bad;
+            fwrite(data.data(), 1, data.size(), f.get());
+        }
+        if (c.change == kTime) st.st_mtim.tv_sec -= 10;
+        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+        ASSERT_EQ(prs_extract_nup_info(p.c_str(), &r), 0);
+        EXPECT_EQ(r.invalid, c.invalid);
     }
 }
 

@@ -234,22 +234,31 @@ class Credentials(MirrorNet):
     def test_credentials_go_only_to_the_server(self):
         web = self.nginx()
         inc = read(os.path.join(self.www, PACKAGES["inc"][0])).decode("latin-1")
-        other = ScriptedServer([
-            [["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\n" + inc]],
-        ])
-        self.addCleanup(other.cleanup)
-        other.start()
-        # The inc module lies on another port of the same host, through the
-        # download form: it must get neither the Basic credentials nor the
-        # form's user name and password.
-        self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host, inc_auth=1)
-        self.full_run(web.host)
-        other.wait()
-        reqs = other.requests()
-        self.assertEqual(len(reqs), 1)
-        self.assertNotIn(b"Authorization", reqs[0])
-        self.assertNotIn(PASSWORD.encode(), reqs[0])
-        self.assertTrue(reqs[0].endswith(b"&username=&password=&B1=Download"), reqs[0])
+        # The inc module lies on another port of the same host, fetched by
+        # GET and then through the download form: it gets neither the Basic
+        # credentials nor the form's user name and password, while the
+        # server's own packages (behind authentication) still come.
+        for inc_auth in (0, 1):
+            with self.subTest(file_auth=inc_auth):
+                other = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\n" + inc]]])
+                self.addCleanup(other.cleanup)
+                other.start()
+                shutil.rmtree(self.mirror)
+                os.makedirs(self.mirror)
+                self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host,
+                                 inc_auth=inc_auth)
+                self.full_run(web.host)
+                other.wait()
+                reqs = other.requests()
+                self.assertEqual(len(reqs), 1)
+                self.assertNotIn(b"Authorization", reqs[0])
+                self.assertNotIn(PASSWORD.encode(), reqs[0])
+                if inc_auth:
+                    self.assertTrue(reqs[0].endswith(b"&username=&password=&B1=Download"),
+                                    reqs[0])
+                else:
+                    self.assertTrue(reqs[0].startswith(b"GET /upd_info/pkg/mod_inc.nup "),
+                                    reqs[0])
 
 
 class DeadlineAndBounds(MirrorNet):

@@ -26,8 +26,7 @@ USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
          b"  -v, --verbose         display detailed info on available packages\n"
          b"  -t, --quiet           operate quietly, don't display anything\n"
          b"  -c, --check           only check what needs to be downloaded\n"
-         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n"
-         b"  -k, --pubkey FILE     accept only packages signed with a key in FILE\n")
+         b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n")
 
 DOWN = "127.0.0.1:1"
 REFUSED = b"error: cannot connect to host\n"

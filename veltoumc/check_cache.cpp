@@ -1,0 +1,60 @@
+#include "check_cache.h"
+
+#include <string.h>
+
+namespace {
+
+// One checked file: what identifies it and its contents' state, the header
+// values it was checked against, and the outcome.
+struct t_checked {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    int32_t filesize;
+    uint32_t crc;
+    int result;
+};
+
+// More than a mirror holds: its table of environment packages, the base
+// module, the incremental update and what was downloaded beside them.
+const int kChecked = 256;
+t_checked checked[kChecked];
+int used, oldest;  // entries in use; the one to give up next when full
+
+bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t crc) {
+    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           c.filesize == filesize && c.crc == crc;
+}
+
+}  // namespace
+
+bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int *result) {
+    for (int i = 0; i < used; i++) {
+        if (same(checked[i], st, filesize, crc)) {
+            *result = checked[i].result;
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result) {
+    int slot = -1;
+    for (int i = 0; i < used && slot < 0; i++)
+        if (checked[i].dev == st.st_dev && checked[i].ino == st.st_ino) slot = i;
+    if (slot < 0 && used < kChecked) slot = used++;
+    if (slot < 0) {
+        slot = oldest;
+        oldest = (oldest + 1) % kChecked;
+    }
+    t_checked &c = checked[slot];
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.size = st.st_size;
+    c.mtime = st.st_mtim;
+    c.filesize = filesize;
+    c.crc = crc;
+    c.result = result;
+}

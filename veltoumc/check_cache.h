@@ -1,0 +1,19 @@
+// The payload checks of one run, remembered: a package checked once is not
+// read again while its file stays the same. Uses nothing but the system.
+#ifndef VELTO_VELTOUMC_CHECK_CACHE_H
+#define VELTO_VELTOUMC_CHECK_CACHE_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+// The result remembered for the file st describes, checked against the
+// header values filesize and crc: true with *result set when that file
+// (device, inode, size and modification time unchanged) was checked against
+// the same values in this run; false when it must be read.
+bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int *result);
+
+// Remember result (0 intact, -1 damaged) for the file st describes and the
+// header values. The oldest entry makes room when the table is full.
+void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result);
+
+#endif
