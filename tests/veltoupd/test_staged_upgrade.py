@@ -6,7 +6,7 @@ import os
 import stat
 import subprocess
 
-from faults import HAVE_STRACE
+from faults import HAVE_STRACE, run_with_fault
 from runlib import base_module, environment, installation, rar, result
 from vtest import TempDirTest, read, run, velto_ver, write
 
@@ -36,15 +36,11 @@ def snapshot(top):
     return state
 
 
-def strace_signal(cmd, syscall, when):
-    """Run cmd with SIGKILL delivered at the when-th call of syscall."""
+def strace_kill(cmd, syscall, when):
+    """Run cmd killed (SIGKILL) at the when-th call of syscall."""
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # no leak check under ptrace
     return run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
-                "inject=%s:signal=SIGKILL:when=%d" % (syscall, when), "--"] + cmd)
-
-
-def strace_error(cmd, syscall, when, error="EIO"):
-    return run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
-                "inject=%s:error=%s:when=%d" % (syscall, error, when), "--"] + cmd)
+                "inject=%s:signal=SIGKILL:when=%d" % (syscall, when), "--"] + cmd, env=env)
 
 
 class Staged(TempDirTest):
@@ -118,7 +114,7 @@ class Staged(TempDirTest):
             with self.subTest(when=when):
                 self.setUp()
                 before = self.make()
-                rc, out, err = strace_error(self.cmd, "renameat", when)
+                rc, out, err = run_with_fault(self.cmd, "renameat", "EIO", when)
                 self.assertEqual(rc, 107)
                 self.assertTrue(out.endswith(result(107)), out)
                 self.assertEqual(snapshot(self.inst), before)
@@ -134,7 +130,7 @@ class Staged(TempDirTest):
             with self.subTest(when=when):
                 self.setUp()
                 before = self.make()
-                rc, out, err = strace_signal(self.cmd, "renameat", when)
+                rc, out, err = strace_kill(self.cmd, "renameat", when)
                 self.assertEqual(rc, -9)
                 # Every file whole: old or new (a new file perhaps not there yet).
                 for name, data in NEW_ENTRIES:
