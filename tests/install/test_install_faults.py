@@ -10,7 +10,7 @@ import shutil
 import stat
 import subprocess
 
-from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+import syscall_faults
 from vtest import TempDirTest, prog, read, run, write
 
 TEMPLATE = ("#!/bin/sh\n"
@@ -59,6 +59,15 @@ FAULTS = [
 SYSCALLS = sorted({name for _, _, names in FAULTS for name in names})
 
 
+def first_call_on(calls, syscall, where):
+    """The number (from 1) among calls[syscall] of the first call whose line
+    holds the text where, or None."""
+    for n, line in enumerate(calls.get(syscall, []), 1):
+        if where in line:
+            return n
+    return None
+
+
 def snapshot(top):
     """{relative path: (bytes, mode)} of every file below top."""
     found = {}
@@ -101,22 +110,31 @@ class FaultTable(TempDirTest):
         self.assertEqual(rc, 0, out)
         return snapshot(self.inst)
 
+    def trace(self, syscalls):
+        """The installer's calls of a clean run: {syscall: [lines]}. Only the
+        installer itself is traced, not the veltoupd it starts."""
+        return syscall_faults.trace(self.command(), syscalls, cwd=self.tmp, stdin=self.answer(),
+                                    children=False)[3]
+
+    def with_fault(self, syscall, error, nth):
+        """Run the installer with its nth call of syscall failing."""
+        return syscall_faults.inject(self.command(), syscall, nth, error, cwd=self.tmp,
+                                     stdin=self.answer(), children=False)[:3]
+
     def every_fault(self, reference, check):
         """Each call of each kind in FAULTS failing in turn, from the state
         restore() makes: check(state, status, fault) after the faulty run,
         then a clean run must end in reference. Returns the faults tried."""
         self.restore()
-        calls = trace_calls(self.command(), SYSCALLS, cwd=self.tmp, stdin=self.answer())
+        calls = self.trace(SYSCALLS)
         tried = 0
         for call, error, names in FAULTS:
             for name in names:
-                count = sum(1 for n, _ in calls if n == name)
-                for nth in range(1, count + 1):
+                for nth in range(1, len(calls[name]) + 1):
                     what = f"{name} #{nth} failing with {error}"
                     with self.subTest(fault=what):
                         self.restore()
-                        rc, out, err = run_with_fault(self.command(), name, error, nth,
-                                                      cwd=self.tmp, stdin=self.answer())
+                        rc, out, err = self.with_fault(name, error, nth)
                         self.assertGreaterEqual(rc, 0, what)
                         state = snapshot(self.inst) if os.path.isdir(self.inst) else {}
                         may_leave_temp = call == "unlink"
@@ -143,13 +161,12 @@ class FaultTable(TempDirTest):
         """Run with the first call of one of syscall_names whose arguments
         name where failing; returns (status, stdout)."""
         self.restore()
-        calls = trace_calls(self.command(), syscall_names, cwd=self.tmp, stdin=self.answer())
+        calls = self.trace(syscall_names)
         self.restore()
         for name in syscall_names:
-            nth = nth_call(calls, name, where)
+            nth = first_call_on(calls, name, where)
             if nth:
-                rc, out, _ = run_with_fault(self.command(), name, error, nth, cwd=self.tmp,
-                                            stdin=self.answer())
+                rc, out, _ = self.with_fault(name, error, nth)
                 return rc, out
         self.fail(f"no call of {syscall_names} on {where}")
 
@@ -192,8 +209,8 @@ class InstallOverEarlier(FaultTable):
         self.assertEqual(sorted(set(reference) - set(state)), [], what)
 
     def test_every_fault_of_every_call(self):
-        if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+        if not syscall_faults.available():
+            self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         # The new script carries the operator's server over.
         self.assertIn(b"\nserver=mirror.example.net\n", reference["update"][0])
@@ -202,8 +219,8 @@ class InstallOverEarlier(FaultTable):
         print(f"\n{tried} faults tried", end=" ")
 
     def test_named_faults_and_their_messages(self):
-        if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+        if not syscall_faults.available():
+            self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         inst = self.inst.encode() + b"/"
         script_kept = (b"Reading settings from old 'update' script... failed\n"
