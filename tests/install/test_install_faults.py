@@ -10,7 +10,7 @@ import shutil
 import stat
 import subprocess
 
-import syscall_faults
+from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
 from vtest import TempDirTest, prog, read, run, write
 
 TEMPLATE = ("#!/bin/sh\n"
@@ -59,14 +59,6 @@ FAULTS = [
 SYSCALLS = sorted({name for _, _, names in FAULTS for name in names})
 
 
-def first_call_on(calls, syscall, where):
-    """The number (from 1) among calls[syscall] of the first call whose line
-    holds the text where, or None."""
-    for n, line in enumerate(calls.get(syscall, []), 1):
-        if where in line:
-            return n
-    return None
-
 
 def snapshot(top):
     """{relative path: (bytes, mode)} of every file below top."""
@@ -111,15 +103,14 @@ class FaultTable(TempDirTest):
         return snapshot(self.inst)
 
     def trace(self, syscalls):
-        """The installer's calls of a clean run: {syscall: [lines]}. Only the
+        """The installer's calls of a clean run, [(syscall, line)]. Only the
         installer itself is traced, not the veltoupd it starts."""
-        return syscall_faults.trace(self.command(), syscalls, cwd=self.tmp, stdin=self.answer(),
-                                    children=False)[3]
+        return trace_calls(self.command(), syscalls, cwd=self.tmp, stdin=self.answer())
 
     def with_fault(self, syscall, error, nth):
         """Run the installer with its nth call of syscall failing."""
-        return syscall_faults.inject(self.command(), syscall, nth, error, cwd=self.tmp,
-                                     stdin=self.answer(), children=False)[:3]
+        return run_with_fault(self.command(), syscall, error, nth, cwd=self.tmp,
+                              stdin=self.answer())
 
     def every_fault(self, reference, check):
         """Each call of each kind in FAULTS failing in turn, from the state
@@ -130,7 +121,7 @@ class FaultTable(TempDirTest):
         tried = 0
         for call, error, names in FAULTS:
             for name in names:
-                for nth in range(1, len(calls[name]) + 1):
+                for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
                     what = f"{name} #{nth} failing with {error}"
                     with self.subTest(fault=what):
                         self.restore()
@@ -164,7 +155,7 @@ class FaultTable(TempDirTest):
         calls = self.trace(syscall_names)
         self.restore()
         for name in syscall_names:
-            nth = first_call_on(calls, name, where)
+            nth = nth_call(calls, name, where)
             if nth:
                 rc, out, _ = self.with_fault(name, error, nth)
                 return rc, out
@@ -209,7 +200,7 @@ class InstallOverEarlier(FaultTable):
         self.assertEqual(sorted(set(reference) - set(state)), [], what)
 
     def test_every_fault_of_every_call(self):
-        if not syscall_faults.available():
+        if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         # The new script carries the operator's server over.
@@ -219,7 +210,7 @@ class InstallOverEarlier(FaultTable):
         print(f"\n{tried} faults tried", end=" ")
 
     def test_named_faults_and_their_messages(self):
-        if not syscall_faults.available():
+        if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         inst = self.inst.encode() + b"/"

@@ -6,7 +6,7 @@ finish never exits 0, and the next clean run ends where a clean one does."""
 import os
 import shutil
 
-import syscall_faults
+from faults import HAVE_STRACE
 from test_install_faults import FaultTable, package, snapshot, temp_files
 
 
@@ -22,7 +22,7 @@ class InstallFresh(FaultTable):
         shutil.rmtree(self.inst, ignore_errors=True)
 
     def test_every_fault_of_every_call(self):
-        if not syscall_faults.available():
+        if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         mirror = sorted(n for n in reference if n.startswith("mirror/"))
@@ -40,7 +40,7 @@ class InstallFresh(FaultTable):
         print(f"\n{tried} faults tried", end=" ")
 
     def test_named_faults_and_their_messages(self):
-        if not syscall_faults.available():
+        if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         # A seeding that fails half way is taken back: the mirror stays
         # empty, and the next run seeds it whole.

@@ -71,11 +71,11 @@ def trace(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=
     return rc, out, err, calls
 
 
-def sequence(args, syscalls, env=None, cwd=None, timeout=120):
+def sequence(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=True):
     """Run args under strace. Returns (status, stdout, stderr, lines): the
     lines of the calls of syscalls in the order they were made."""
     rc, out, err, seen = _strace(args, ["-e", "trace=" + ",".join(syscalls)], env, cwd,
-                                 timeout)
+                                 timeout, stdin, children)
     return rc, out, err, [line for _, line in seen]
 
 
