@@ -116,6 +116,16 @@ int replace_file_atomic(const char *path, const void *data, size_t len, mode_t m
 // Stores the name in tmp (tmp_size bytes). Returns the descriptor or -1.
 int create_temp_beside(const char *path, char *tmp, size_t tmp_size);
 
+// Open path for reading as a text stream. A directory is refused like a
+// file that cannot be opened, so that no reader takes it for an empty file.
+// Returns the stream, or null with errno set (EISDIR for a directory).
+FILE *fopen_for_reading(const char *path);
+
+// Flush the entries of the directory that holds path (the part before its
+// last "/", else the current directory) to disk, so that a rename into it
+// outlives a crash. Returns 0, or -1 with errno set.
+int fsync_directory_of(const char *path);
+
 // 1 when path names the very file open on fd (same device and inode), 0
 // when it names another or either cannot be looked at.
 int same_file(int fd, const char *path);

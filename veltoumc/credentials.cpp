@@ -31,7 +31,7 @@ bool blank_or_comment(const char *line) {
 }  // namespace
 
 int read_auth_file(const char *path) {
-    UniqueFile f(fopen(path, "r"));
+    UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) {
         printf(kMsgNoAuthFile, path);
         return -1;
@@ -51,6 +51,12 @@ int read_auth_file(const char *path) {
             printf(kMsgUnknownAuthLine, count, path);
     }
     memset(line, 0, sizeof line);
+    // A read that fails part way leaves credentials that may not be the
+    // file's: the same failure as a file that cannot be opened.
+    if (ferror(f.get())) {
+        printf(kMsgNoAuthFile, path);
+        return -1;
+    }
     return 0;
 }
 
@@ -61,7 +67,7 @@ int parse_netrc(const char *host) {
     char path[1024];
     int pl = snprintf(path, sizeof path, "%s/.netrc", home);
     if (pl < 0 || static_cast<size_t>(pl) >= sizeof path) return -1;
-    UniqueFile f(fopen(path, "r"));
+    UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) return -1;
     char line[1024];
     while (fgets(line, sizeof line, f.get())) {
@@ -79,5 +85,5 @@ int parse_netrc(const char *host) {
         break;  // only the first matching line counts
     }
     memset(line, 0, sizeof line);
-    return 0;
+    return ferror(f.get()) ? -1 : 0;
 }

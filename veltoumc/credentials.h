@@ -6,12 +6,12 @@
 
 // Read the auth file at path into setup.user and setup.password (values cut
 // at 511 characters). Returns 0, or -1 after printing a message to standard
-// output when it cannot be opened.
+// output when it cannot be opened, is a directory or fails to be read.
 int read_auth_file(const char *path);
 
 // Take login and password of the first .netrc line (in $HOME) that matches
 // host. Returns 0 when the file was read, -1 when HOME is not set or the
-// file cannot be opened (nothing is printed).
+// file cannot be opened or read (nothing is printed).
 int parse_netrc(const char *host);
 
 #endif

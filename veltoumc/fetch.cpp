@@ -98,10 +98,34 @@ void finish_download_line(int r) {
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
-// marker, data marker and a payload matching its CRC.
-bool intact_package(const char *path) {
+// marker, data marker and a payload matching its CRC. Returns 0 when it is
+// one, -1 when it is not, kNupUnreadable (errno set) when it cannot be read.
+int check_download(const char *path) {
     t_nup check;
-    return prs_extract_nup_info(path, &check) == 0 && !check.invalid;
+    int r = prs_extract_nup_info(path, &check);
+    if (r == kNupUnreadable) return r;
+    return r == 0 && !check.invalid ? 0 : -1;
+}
+
+// Packages refused by the server for their credentials: told once for all,
+// after the downloads, instead of once per package.
+struct t_auth_failures {
+    char names[1024];
+    int count;
+};
+t_auth_failures auth_failures;
+
+// Report the failed download of record with result r: one line on standard
+// error with the result's text; an authorization failure is only noted.
+void report_download_failure(const t_nup *record, int r) {
+    if (r != kDluAuthFailed) {
+        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, dlu_failure_text(r));
+        return;
+    }
+    size_t used = strlen(auth_failures.names);
+    snprintf(auth_failures.names + used, sizeof auth_failures.names - used, "%s'%s'",
+             used ? ", " : "", record->type);
+    auth_failures.count++;
 }
 
 // The temporary files of one package fetched in phase 1: the package and,
@@ -167,51 +191,75 @@ int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
     out->sig[0] = '\0';
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
+        int e = errno;
         finish_download_line(kDluDownloadError);
-        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
-        return 0;
+        return 1;
     }
     fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
     int r = download_nup(record->file, out->tmp, record->file_auth, user, password);
-    bool damaged = r == kDluOk && !intact_package(out->tmp);
-    if (damaged) r = kDluDownloadError;
+    int fetched = r;
+    int check = r == kDluOk ? check_download(out->tmp) : 0;
+    int check_errno = errno;
+    if (check != 0) r = kDluDownloadError;
     bool refused = r == kDluOk && package_keys && !fetch_signature(record, out, user, password);
     if (!refused) finish_download_line(r);
-    if (damaged) print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
+    if (check == kNupUnreadable)
+        print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
+    else if (check != 0)
+        print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
+    else if (fetched != kDluOk)
+        report_download_failure(record, fetched);
     if (r == kDluOk && !refused) {
         record->downloaded = 1;
     } else {
         tmp_remove(out->tmp);
         out->tmp[0] = '\0';
     }
-    return refused ? 1 : 0;
+    return record->downloaded ? 0 : 1;
 }
 
 // Phase 2 for one package: move its temporary file into dir under the
 // file name of its URL, then its signature beside it. The package goes
 // first: should the signature's move fail, the new package is left without
-// a matching signature, which the next run sees and mends.
-void move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
-    if (!record->downloaded) return;
+// a matching signature, which the next run sees and mends. Returns 0, or 1
+// when a move failed (reported with its reason).
+int move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
+    if (!record->downloaded) return 0;
     char file[kUrlPartSize];
     char dst[1024 + kUrlPartSize];
     url_file_name(record, file);
-    if (!join_path(dst, sizeof dst, dir, file) || !plain_name(file) ||
-        movefile(dst, fetched->tmp) != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->tmp, dst);
+    // A URL without a usable file name would put the package over the
+    // mirror directory itself.
+    int e = 0;
+    if (!join_path(dst, sizeof dst, dir, file))
+        e = ENAMETOOLONG;
+    else if (!plain_name(file))
+        e = EISDIR;
+    else if (movefile(dst, fetched->tmp) != 0)
+        e = errno;
+    if (e != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->tmp, dst, strerror(e));
         tmp_remove(fetched->tmp);
         if (fetched->sig[0]) tmp_remove(fetched->sig);
-        return;
+        return 1;
     }
     tmp_untrack(fetched->tmp);
-    if (!fetched->sig[0]) return;
+    if (!fetched->sig[0]) return 0;
     char sig_dst[sizeof dst + 8];
-    if (!sig_file_name(dst, sig_dst, sizeof sig_dst) || movefile(sig_dst, fetched->sig) != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst);
-        unlink(fetched->sig);
+    e = 0;
+    if (!sig_file_name(dst, sig_dst, sizeof sig_dst))
+        e = ENAMETOOLONG;
+    else if (movefile(sig_dst, fetched->sig) != 0)
+        e = errno;
+    if (e != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst, strerror(e));
+        tmp_remove(fetched->sig);
+        return 1;
     }
     tmp_untrack(fetched->sig);
+    return 0;
 }
 
 }  // namespace
@@ -343,29 +391,35 @@ int download_marked_nups(const char *dir, const char *user, const char *password
     char name[kTmpPathSize];
     static t_fetched base, inc, nups[kMaxNups];
     base.tmp[0] = inc.tmp[0] = '\0';
-    int refused = 0;
+    int failed = 0;
+    auth_failures.names[0] = '\0';
+    auth_failures.count = 0;
     if (web_base.needed) {
         snprintf(name, sizeof name, TXT_TMP_BASE, tmpdir, pid);
         print_message(TXT_DOWNLOADING_BASE);
-        refused += fetch_one(&web_base, name, &base, user, password);
+        failed += fetch_one(&web_base, name, &base, user, password);
     }
     if (web_inc.needed) {
         snprintf(name, sizeof name, TXT_TMP_INC, tmpdir, pid);
         print_message(TXT_DOWNLOADING_INC);
-        refused += fetch_one(&web_inc, name, &inc, user, password);
+        failed += fetch_one(&web_inc, name, &inc, user, password);
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
         snprintf(name, sizeof name, TXT_TMP_NUP, tmpdir, pid, i);
         print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
-        refused += fetch_one(&web_nup[i], name, &nups[i], user, password);
+        failed += fetch_one(&web_nup[i], name, &nups[i], user, password);
     }
+    if (auth_failures.count && user[0])
+        print_error(kLevelError, TXT_AUTH_FAILED, user, auth_failures.names);
+    else if (auth_failures.count)
+        print_error(kLevelError, TXT_AUTH_NO_USER, auth_failures.names);
 
-    move_one(&web_base, &base, dir);
-    move_one(&web_inc, &inc, dir);
+    failed += move_one(&web_base, &base, dir);
+    failed += move_one(&web_inc, &inc, dir);
     for (int i = 0; i < web_nups; i++)
-        move_one(&web_nup[i], &nups[i], dir);
-    return refused;
+        failed += move_one(&web_nup[i], &nups[i], dir);
+    return failed;
 }
 
 int copyfile(const char *dst, const char *src) {
@@ -391,23 +445,36 @@ int copyfile(const char *dst, const char *src) {
     ok = ok && fchmod(out.get(), kFileMode) == 0 && fsync(out.get()) == 0;
     ok = out.reset() == 0 && ok;
     ok = ok && rename(tmp, dst) == 0;
-    if (!ok) unlink(tmp);
+    if (!ok) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+    }
     tmp_untrack(tmp);
     return ok ? 0 : -1;
 }
 
 int movefile(const char *dst, const char *src) {
     // The temporary file was made for its owner alone; in the mirror it is
-    // readable like every file the system creates.
+    // readable like every file the system creates. Its bytes reach the disk
+    // before its new name does, so that a crash cannot leave a package name
+    // over an empty or partial file.
     {
         UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid()) fchmod(fd.get(), kFileMode);
+        if (!fd.valid()) return -1;
+        fchmod(fd.get(), kFileMode);
+        if (fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
     }
-    if (rename(src, dst) == 0) return 0;
-    if (errno != EXDEV) return -1;
-    int r = copyfile(dst, src);
-    unlink(src);
-    return r;
+    if (rename(src, dst) != 0) {
+        if (errno != EXDEV) return -1;
+        int r = copyfile(dst, src);  // flushes its copy to disk itself
+        int saved = errno;
+        unlink(src);
+        errno = saved;
+        if (r != 0) return -1;
+    }
+    // The mirror's entry itself, before the index that names it is written.
+    return fsync_directory_of(dst);
 }
 
 void get_server_from_url(const char *url, char *server, size_t size) {

@@ -39,12 +39,15 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
 // ones into dir (ending in "/"). With package_keys each package's signature
 // (its URL + ".minisig") is fetched too, the package is checked against it
 // and the signature goes into dir beside it; an unsigned package stays out.
-// Failures are reported and passed over. Returns the number of packages
-// refused for their signature.
+// Each failure is reported on standard error with its reason (the refusals
+// of the server's authorization in one line) and passed over. Returns the
+// number of packages that failed to download, verify or move.
 int download_marked_nups(const char *dir, const char *user, const char *password);
 
 // Move src to dst (replacing dst, mode 0644); across file systems by a copy.
-// Returns 0, or -1 (src then stays unless the copy was tried).
+// The file and dst's directory are flushed to disk. Returns 0, or -1 with
+// errno set (src then stays unless the copy was tried; after a failed
+// directory flush dst is in place).
 int movefile(const char *dst, const char *src);
 
 // Copy src over dst in one step (a reader sees the old or the new file),

@@ -539,7 +539,9 @@ int exchange(const t_route *route, bool form, long long max_body, const char *fi
     if (r != kDluOk) return r;
     // A failed send is not detected here: it shows as a missing or short
     // reply.
-    conn_send(&c, buffer, strlen(buffer));
+    size_t len = strlen(buffer);
+    conn_send(&c, buffer, len);
+    memset(buffer, 0, len);  // it held the credentials
     t_reply reply = {-1, -1};
     r = read_header(&c, form, max_body, &reply);
     if (r != kDluOk) return r;

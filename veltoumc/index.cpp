@@ -3,6 +3,7 @@
 #include "index.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -137,7 +138,7 @@ int parse_new_admin_ver(const char *path) {
     web_nups = 0;
     memset(&web_base, 0, sizeof web_base);
     memset(&web_inc, 0, sizeof web_inc);
-    UniqueFile f(fopen(path, "r"));
+    UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) return -1;
 
     t_nup *current = nullptr;  // null before the first section, or when dropped
@@ -176,6 +177,15 @@ int parse_new_admin_ver(const char *path) {
                     print_error(kLevelWarning, TXT_COULD_NOT_PARSE, line);
                 break;
         }
+    }
+    // An index cut short by a failing read is not the server's offer.
+    if (ferror(f.get())) {
+        int saved = errno;
+        web_nups = 0;
+        memset(&web_base, 0, sizeof web_base);
+        memset(&web_inc, 0, sizeof web_inc);
+        errno = saved;
+        return -1;
     }
     return 0;
 }

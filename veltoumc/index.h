@@ -74,7 +74,8 @@ int prs_check_section(const char *line, char *name);
 int prs_check_nup(const char *line, t_nup *record);
 
 // Read the server's index at path into web_base, web_inc, web_nup and
-// web_nups (emptied first). Returns 0, or -1 when the file cannot be opened.
+// web_nups (emptied first). Returns 0, or -1 with errno set and the tables
+// empty when the file cannot be opened, is a directory or fails to be read.
 int parse_new_admin_ver(const char *path);
 
 // Write one section of a mirror index (kind kWrite*) to stream. Returns 0,

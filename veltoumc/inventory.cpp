@@ -2,7 +2,9 @@
 // mirror directory, selecting what to download, writing the mirror's index.
 #include "inventory.h"
 
+#include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,32 +61,36 @@ std::unique_ptr<char, FreeDeleter> work_buffer(size_t *size) {
 }
 
 // Read the header lines after the marker line from f (positioned at the
-// marker) into record, up to the data marker or a 0x1A line.
-void read_header_lines(FILE *f, t_nup *record) {
+// marker) into record, up to the data marker or a 0x1A line. Returns 0, or
+// kNupUnreadable when a read fails.
+int read_header_lines(FILE *f, t_nup *record) {
     char line[kLineSize];
-    if (!fgets(line, sizeof line, f)) return;  // the marker line itself
+    if (!fgets(line, sizeof line, f)) return ferror(f) ? kNupUnreadable : 0;  // the marker line
     while (fgets(line, sizeof line, f)) {
         strip_crlf(line);
-        if (line[0] == '[' || line[0] == 0x1A) break;
+        if (line[0] == '[' || line[0] == 0x1A) return 0;
         if (line[0] == '\0') continue;
         prs_check_nup(line, record);  // an unknown line is passed over silently
     }
+    return ferror(f) ? kNupUnreadable : 0;
 }
 
 // check_nup over the package file open on fd, read from its start whatever
-// the descriptor's offset. Returns 0 when the payload is intact, -1 otherwise.
+// the descriptor's offset. Returns 0 when the payload is intact, -1 when it
+// is damaged, kNupUnreadable (errno set) when a read fails: a file that
+// cannot be read is not known to be damaged.
 int read_and_check_payload(int fd, const t_nup *record) {
     // A negative size cannot describe a payload: such a package is damaged.
     if (record->filesize < 0) return -1;
     size_t size;
     auto buf = work_buffer(&size);
     if (!buf) return -1;
-    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
+    if (lseek(fd, 0, SEEK_SET) != 0) return kNupUnreadable;
     // The whole file is read once, front to back.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     ssize_t n = read_full(fd, buf.get(), size < kMarkerWindow ? size : kMarkerWindow);
-    if (n < 0) return -1;
+    if (n < 0) return kNupUnreadable;
     long mark = find_marker(buf.get(), n, kDataMarker);
     if (mark < 0) return -1;
 
@@ -99,13 +105,14 @@ int read_and_check_payload(int fd, const t_nup *record) {
         crc = c_crc32(buf.get() + start, have, crc);
         remaining -= have;
     } else if (lseek(fd, start, SEEK_SET) != start) {
-        return -1;
+        return kNupUnreadable;
     }
     // The rest is read in blocks of the buffer's size.
     while (remaining != 0) {
         size_t want = remaining < size ? remaining : size;
         ssize_t got = read_full(fd, buf.get(), want);
-        if (got <= 0) break;
+        if (got < 0) return kNupUnreadable;
+        if (got == 0) break;  // the file ends before the payload does
         crc = c_crc32(buf.get(), static_cast<uint32_t>(got), crc);
         remaining -= static_cast<uint32_t>(got);
     }
@@ -114,14 +121,15 @@ int read_and_check_payload(int fd, const t_nup *record) {
 
 // read_and_check_payload, once per file and run: a run checks the mirror
 // before its downloads and again for the index it writes afterwards, and a
-// downloaded package before it is moved in.
+// downloaded package before it is moved in. A read that failed is not kept:
+// the next look reads the file again.
 int check_payload(int fd, const t_nup *record) {
     struct stat st;
     if (fstat(fd, &st) != 0) return read_and_check_payload(fd, record);
     int result;
     if (check_cache_find(st, record->filesize, record->crc, &result)) return result;
     result = read_and_check_payload(fd, record);
-    check_cache_store(st, record->filesize, record->crc, result);
+    if (result != kNupUnreadable) check_cache_store(st, record->filesize, record->crc, result);
     return result;
 }
 
@@ -133,10 +141,12 @@ void mark_invalid(t_nup *record) {
     record->app_build = 0;
 }
 
-// Does the package at path carry a valid signature beside it?
-bool signed_in_mirror(const char *path) {
+// Check the package at path against the signature beside it. Returns kSigOk
+// or the kSig* reason it does not count as signed.
+int check_in_mirror(const char *path) {
     char sig[1100];
-    return sig_file_name(path, sig, sizeof sig) && check_package_signature(path, sig) == kSigOk;
+    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
+    return check_package_signature(path, sig);
 }
 
 // Do the len characters of s end in ".nup", in any case?
@@ -149,26 +159,30 @@ bool has_nup_suffix(const char *s, size_t len) {
 int check_nup(const t_nup *record, const char *path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return -1;
-    return check_payload(fd.get(), record);
+    return check_payload(fd.get(), record) == 0 ? 0 : -1;
 }
 
 int prs_extract_nup_info(const char *path, t_nup *record) {
     memset(record, 0, sizeof *record);
     UniqueFile f(fopen(path, "rb"));
-    if (!f.valid()) return -1;
+    if (!f.valid()) return kNupUnreadable;
     char head[kHeadScan];
     long n = static_cast<long>(fread(head, 1, sizeof head, f.get()));
+    if (ferror(f.get())) return kNupUnreadable;
     long mark = find_marker(head, n, kInfoMarker);
-    if (mark < 0 || fseek(f.get(), mark, SEEK_SET) != 0) return -1;
-    read_header_lines(f.get(), record);
+    if (mark < 0) return -1;
+    if (fseek(f.get(), mark, SEEK_SET) != 0) return kNupUnreadable;
+    if (read_header_lines(f.get(), record) != 0) return kNupUnreadable;
 
     struct stat st;
-    if (fstat(fileno(f.get()), &st) == 0)
-        record->disk_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+    if (fstat(fileno(f.get()), &st) != 0) return kNupUnreadable;
+    record->disk_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
 
     // The payload is checked through the descriptor already open: the stream
     // is not read again, only closed.
-    if (check_payload(fileno(f.get()), record) != 0) mark_invalid(record);
+    int r = check_payload(fileno(f.get()), record);
+    if (r == kNupUnreadable) return kNupUnreadable;
+    if (r != 0) mark_invalid(record);
     return 0;
 }
 
@@ -209,9 +223,13 @@ void precheck_packages(const char *dir) {
 
 }  // namespace
 
-int parse_local_nups(const char *dir) {
+int parse_local_nups(const char *dir) { return scan_local_nups(dir, nullptr); }
+
+int scan_local_nups(const char *dir, int *unreadable) {
     // One warning per run for a mirror holding more than the table.
     static bool warned_full = false;
+    int unread = 0;
+    if (unreadable) *unreadable = 0;
     loc_nups = 0;
     memset(&loc_base, 0, sizeof loc_base);
     memset(&loc_inc, 0, sizeof loc_inc);
@@ -222,7 +240,17 @@ int parse_local_nups(const char *dir) {
     int accepted = 0;
     t_nup scratch;
     char path[1024];
-    while (const struct dirent *e = readdir(d.get())) {
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = readdir(d.get());
+        if (!e) {
+            // A listing that stops on an error may have left packages out.
+            if (errno != 0) {
+                print_error(kLevelError, TXT_CANNOT_READ, dir, strerror(errno));
+                unread++;
+            }
+            break;
+        }
         if (!join_path(path, sizeof path, dir, e->d_name)) {
             // The path does not fit: a package is reported, anything else passed over.
             if (has_nup_suffix(e->d_name, strlen(e->d_name)))
@@ -231,12 +259,33 @@ int parse_local_nups(const char *dir) {
         }
         if (!has_nup_suffix(path, strlen(path))) continue;
         struct stat st;
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (prs_extract_nup_info(path, &scratch) != 0) {
+        if (stat(path, &st) != 0) {
+            // Gone since the listing: it is not in the mirror any more.
+            if (errno == ENOENT) continue;
+            print_error(kLevelError, TXT_CANNOT_READ, path, strerror(errno));
+            unread++;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        int r = prs_extract_nup_info(path, &scratch);
+        if (r == kNupUnreadable) {
+            print_error(kLevelError, TXT_CANNOT_READ, path, strerror(errno));
+            unread++;
+            continue;
+        }
+        if (r != 0) {
             print_error(kLevelWarning, TXT_CANNOT_EXTRACT, path);
             continue;
         }
-        if (package_keys && !scratch.invalid && !signed_in_mirror(path)) mark_invalid(&scratch);
+        if (package_keys && !scratch.invalid) {
+            int sig = check_in_mirror(path);
+            if (sig == kSigFileUnreadable) {
+                print_error(kLevelError, TXT_CANNOT_READ, path, sig_result_txt(sig));
+                unread++;
+                continue;
+            }
+            if (sig != kSigOk) mark_invalid(&scratch);
+        }
         strcpymax(scratch.file, e->d_name, sizeof scratch.file);
         if (strcmp(scratch.type, kTypeBase) == 0) {
             loc_base = scratch;
@@ -253,6 +302,7 @@ int parse_local_nups(const char *dir) {
         }
         accepted++;
     }
+    if (unreadable) *unreadable = unread;
     return accepted;
 }
 
@@ -294,18 +344,83 @@ int mark_needed_nups(int count, char **names) {
     return marked;
 }
 
+namespace {
+
+// Does the file at path hold exactly the size bytes of data? A file that
+// cannot be read counts as different, so it is written anew.
+bool same_content(const char *path, const char *data, size_t size) {
+    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) != size)
+        return false;
+    HeapBuffer old(size ? size : 1);
+    return old.valid() && read_full(fd.get(), old.get(), size) == static_cast<ssize_t>(size) &&
+           memcmp(old.get(), data, size) == 0;
+}
+
+// Is name a temporary file a run leaves in the mirror while it replaces a
+// file: "." + admin.ver or a package (or its signature) + ".XXXXXX"?
+bool leftover_temp_name(const char *name) {
+    size_t len = strlen(name);
+    if (len < 9 || name[0] != '.' || name[len - 7] != '.') return false;
+    for (size_t i = len - 6; i < len; i++)
+        if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+    size_t inner = len - 8;  // between the leading "." and the ".XXXXXX"
+    const char *p = name + 1;
+    const char kIndex[] = "admin.ver", kSig[] = ".nup.minisig";
+    if (inner == sizeof kIndex - 1 && memcmp(p, kIndex, inner) == 0) return true;
+    if (inner >= sizeof kSig - 1 && strnicmp(p + inner - (sizeof kSig - 1), kSig,
+                                             sizeof kSig - 1) == 0)
+        return true;
+    return inner >= 4 && strnicmp(p + inner - 4, ".nup", 4) == 0;
+}
+
+}  // namespace
+
+int remove_leftover_temps(const char *dir) {
+    UniqueDir d(opendir(dir[0] ? dir : "."));
+    if (!d.valid()) return -1;
+    int removed = 0;
+    while (const struct dirent *e = readdir(d.get())) {
+        if (!leftover_temp_name(e->d_name)) continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(d.get()), e->d_name, 0) == 0)
+            removed++;
+        else
+            print_error(kLevelWarning, TXT_CANNOT_REMOVE, dir, e->d_name, strerror(errno));
+    }
+    return removed;
+}
+
 int create_admin_ver(const char *dir) {
-    parse_local_nups(dir);
     char path[1100];
     const char *slash = (dir[0] && dir[strlen(dir) - 1] != '/') ? "/" : "";
     int len = snprintf(path, sizeof path, "%s%sadmin.ver", dir, slash);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        print_error(kLevelError, TXT_CANNOT_CREATE_ADMIN_VER, strerror(ENAMETOOLONG));
+        return -1;
+    }
+    // The index is written only from a complete scan: one that left a
+    // package out would describe a mirror that is not there.
+    int unreadable = 0;
+    int found = scan_local_nups(dir, &unreadable);
+    if (found < 0) print_error(kLevelError, TXT_CANNOT_READ, dir, strerror(errno));
+    if (found < 0 || unreadable > 0) {
+        print_error(kLevelError, TXT_ADMIN_VER_KEPT, path);
+        return -1;
+    }
 
     // The index is composed in memory and then replaces the old one in one
-    // step, so a reader of the mirror never sees a half-written index.
+    // step, so a reader of the mirror never sees a half-written index. An
+    // index that already says the same is left alone.
     char *data = nullptr;
     size_t size = 0;
     FILE *mem = open_memstream(&data, &size);
-    bool ok = mem != nullptr && len > 0 && static_cast<size_t>(len) < sizeof path;
+    bool ok = mem != nullptr;
     if (mem) {
         ok = write_nup_info_to_adminver(mem, &loc_base, kWriteBase) == 0 && ok;
         ok = write_nup_info_to_adminver(mem, &loc_inc, kWriteInc) == 0 && ok;
@@ -313,10 +428,14 @@ int create_admin_ver(const char *dir) {
             ok = write_nup_info_to_adminver(mem, &loc_nup[i], kWriteNup) == 0 && ok;
         ok = fclose(mem) == 0 && ok;
     }
-    if (ok) ok = replace_file_atomic(path, data, size, 0644) == 0;
+    int err = ok ? 0 : ENOMEM;
+    if (ok && !same_content(path, data, size)) {
+        ok = replace_file_atomic(path, data, size, 0644) == 0 && fsync_directory_of(path) == 0;
+        if (!ok) err = errno;
+    }
     free(data);
     if (!ok) {
-        print_error(kLevelError, TXT_CANNOT_CREATE_ADMIN_VER);
+        print_error(kLevelError, TXT_CANNOT_CREATE_ADMIN_VER, strerror(err));
         return -1;
     }
     return 0;

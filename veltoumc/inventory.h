@@ -22,10 +22,20 @@ int check_package_signature(const char *path, const char *sig_path);
 // package files accepted, or -1 when the directory cannot be opened.
 int parse_local_nups(const char *dir);
 
+// parse_local_nups that also tells whether the scan was complete: a package
+// that cannot be opened or read, or a listing that fails part way, is
+// reported with its reason, left out of the tables and counted in
+// *unreadable (may be null). Returns the same as parse_local_nups.
+int scan_local_nups(const char *dir, int *unreadable);
+
+// prs_extract_nup_info's result for a package that cannot be opened or read
+// (errno set): its state is unknown, which is not the same as damaged.
+enum { kNupUnreadable = -2 };
+
 // Fill record from the header of the package file at path, measure the file
 // and check its payload (a damaged one is marked invalid with build and
-// app_build 0). Returns 0, or -1 when the file cannot be opened or has no
-// header marker.
+// app_build 0). Returns 0, -1 when the file has no header marker, or
+// kNupUnreadable when it cannot be opened or a read fails.
 int prs_extract_nup_info(const char *path, t_nup *record);
 
 // Check the payload of the package at path against record's filesize and
@@ -41,7 +51,16 @@ t_nup *find_nup_by_name(int count, t_nup *table, const char *name);
 int mark_needed_nups(int count, char **names);
 
 // Rescan dir and write its admin.ver from what lies there, replacing the old
-// one in one step. Returns 0, or -1 (reported) when it cannot be written.
+// one in one step and flushing it and the directory to disk; an index that
+// already holds those bytes is left untouched. Returns 0, or -1 (reported)
+// when the scan was not complete (the old index is then kept) or the index
+// cannot be written.
 int create_admin_ver(const char *dir);
+
+// Remove from dir the temporary files that a run killed while replacing
+// admin.ver or a package left behind ("." + name + ".XXXXXX"). Call only
+// while holding the mirror's lock. Returns the number removed (a file that
+// cannot be removed is reported), or -1 when dir cannot be read.
+int remove_leftover_temps(const char *dir);
 
 #endif

@@ -1,6 +1,7 @@
 // The main flow of veltoumc: modes, package names, index fetch, mirror run.
 #include "main.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +63,7 @@ int add_target(t_targets *t, char *name) {
 
 // Append every line of the file at path. Returns 0, or -1 (reported).
 int read_targets(t_targets *t, const char *path) {
-    UniqueFile f(fopen(path, "r"));
+    UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) {
         print_error(kLevelError, TXT_CANNOT_OPEN_READFROM, path);
         return -1;
@@ -79,6 +80,12 @@ int read_targets(t_targets *t, const char *path) {
         memcpy(copy, line, size);
         t->owned[t->owned_count++] = copy;
         if (add_target(t, copy) != 0) return -1;
+    }
+    // A list cut short by a failing read would mirror fewer packages than
+    // asked for: the same failure as a list that cannot be opened.
+    if (ferror(f.get())) {
+        print_error(kLevelError, TXT_CANNOT_OPEN_READFROM, path);
+        return -1;
     }
     return 0;
 }
@@ -124,8 +131,9 @@ int fetch_index(void) {
     snprintf(name, sizeof name, TXT_TMP_INDEX, tmpdir, static_cast<int>(getpid()));
     UniqueFd fd(create_tmp_file(name, tmp, sizeof tmp));
     if (!fd.valid()) {
+        int e = errno;
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name);
+        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         return -1;
     }
     fd.reset();
@@ -137,7 +145,15 @@ int fetch_index(void) {
         print_error(kLevelError, TXT_RESULT, dlu_failure_text(r));
         return -1;
     }
-    parse_new_admin_ver(tmp);
+    // The index that cannot be read back is no offer: without it every
+    // mirror would pass for up to date.
+    if (parse_new_admin_ver(tmp) != 0) {
+        int e = errno;
+        tmp_remove(tmp);
+        print_message(TXT_REMOTE_FAILED);
+        print_error(kLevelError, TXT_CANNOT_READ_INDEX, tmp, strerror(e));
+        return -1;
+    }
     tmp_remove(tmp);
     print_message(TXT_REMOTE_OK);
     fflush(stdout);
@@ -172,7 +188,10 @@ int LockMirror(MirrorLock *held) {
 
 // Everything after the index: scan the mirror, select, and list or fetch.
 // Holds the mirror's lock from the scan to the end of the run, so a second
-// run on the same mirror waits for this one.
+// run on the same mirror waits for this one. A normal run ends by writing
+// the mirror's index, also when nothing was downloaded, so that an index a
+// failed or killed run left behind is mended. Returns 1 when anything
+// failed: a package that could not be read, fetched or moved, or the index.
 int run_mirror(t_targets *targets) {
     print_message(TXT_CHECKING_LOCAL, update_directory);
     fflush(stdout);
@@ -181,7 +200,11 @@ int run_mirror(t_targets *targets) {
         print_message(TXT_LOCAL_FAILED);
         return kExitFailure;
     }
-    int found = parse_local_nups(update_directory);
+    // What a killed run left while replacing a file; cleared only by a run
+    // that may change the mirror and holds its lock.
+    if (lock.lock.fd >= 0 && !setup.check) remove_leftover_temps(update_directory);
+    int unreadable = 0;
+    int found = scan_local_nups(update_directory, &unreadable);
     if (found < 0) {
         print_message(TXT_LOCAL_FAILED);
         print_error(kLevelError, TXT_CANNOT_OPEN_DIR, update_directory);
@@ -191,21 +214,20 @@ int run_mirror(t_targets *targets) {
     print_message(TXT_LOCAL_OK, found);
     fflush(stdout);
 
+    int failed = unreadable;
     int marked = mark_needed_nups(targets->count, targets->names);
     if (marked == 0) {
         print_message(TXT_UP_TO_DATE);
-        return kExitOk;
-    }
-    if (setup.check) {
+    } else if (setup.check) {
         print_message(TXT_NEED_DOWNLOAD, marked);
         list_marked_nups();
-        return kExitOk;
+    } else {
+        print_message(TXT_DOWNLOADING_N, marked);
+        fflush(stdout);
+        failed += download_marked_nups(update_directory, setup.user, setup.password);
     }
-    print_message(TXT_DOWNLOADING_N, marked);
-    fflush(stdout);
-    int refused = download_marked_nups(update_directory, setup.user, setup.password);
-    create_admin_ver(update_directory);
-    return refused ? kExitFailure : kExitOk;
+    if (!setup.check && create_admin_ver(update_directory) != 0) failed++;
+    return failed ? kExitFailure : kExitOk;
 }
 
 // Read the keys of --pubkey and let every package be checked against them.

@@ -8,8 +8,11 @@
 #define TXT_COULD_NOT_PARSE "could not parse %s"
 #define TXT_TOO_MANY_PACKAGES "more than %d packages, '%s' and any after it left out"
 #define TXT_CANNOT_EXTRACT "cannot extract information from '%s'"
+#define TXT_CANNOT_READ "cannot read '%s': %s"
 #define TXT_PACKAGE_NOT_FOUND "package '%s' not found"
-#define TXT_CANNOT_CREATE_ADMIN_VER "cannot create admin.ver"
+#define TXT_CANNOT_CREATE_ADMIN_VER "cannot create admin.ver: %s"
+#define TXT_ADMIN_VER_KEPT "mirror not read whole, '%s' left as it was"
+#define TXT_CANNOT_REMOVE "cannot remove '%s%s': %s"
 
 // Index sections of the mirror's admin.ver.
 #define TXT_SECTION_BASE                                              \
@@ -32,8 +35,11 @@
 #define TXT_DOWNLOAD_OK "ok                     \n"
 #define TXT_DOWNLOAD_FAILED "%s\n"
 #define TXT_NOT_INTACT "downloaded file of '%s' is not an intact package, the mirror keeps its copy"
-#define TXT_CANNOT_CREATE_TMP "cannot create temporary file '%s'"
-#define TXT_CANNOT_RENAME "cannot rename '%s' to '%s'"
+#define TXT_CANNOT_CREATE_TMP "cannot create temporary file '%s': %s"
+#define TXT_CANNOT_RENAME "cannot rename '%s' to '%s': %s"
+#define TXT_CANNOT_DOWNLOAD "cannot download '%s': %s"
+#define TXT_AUTH_FAILED "authorization failed for user '%s', not downloaded: %s"
+#define TXT_AUTH_NO_USER "authorization failed, no user name given, not downloaded: %s"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
@@ -90,6 +96,7 @@
 #define TXT_REMOTE_FAILED "failed           \n"
 #define TXT_REMOTE_OK "ok               \n"
 #define TXT_RESULT "%s"
+#define TXT_CANNOT_READ_INDEX "cannot read the server's index from '%s': %s"
 #define TXT_CHECKING_LOCAL "checking local update packages in '%s'... "
 #define TXT_LOCAL_FAILED "failed\n"
 #define TXT_CANNOT_OPEN_DIR "cannot open directory '%s'"

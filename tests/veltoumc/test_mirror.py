@@ -224,12 +224,30 @@ class MirrorRuns(VendorTest):
               **PACKAGES["base"][1])
         mknup(os.path.join(self.mirror, "mod_inc.nup"), PACKAGES["inc"][2], **PACKAGES["inc"][1])
         rc, out, err = self.umc("-u", USER, "-p", "wrong", self.mirror, "VELTO_FOR_LINUX")
-        self.assertEqual((rc, err), (0, b""))
+        # The failure reaches the exit status and standard error, for cron.
+        self.assertEqual((rc, err), (1, b"error: authorization failed for user 'bob', "
+                                        b"not downloaded: 'VELTO_FOR_LINUX'\n"))
         self.assertEqual(out, b"[VELTO_FOR_LINUX]\n" + self.remote_ok() + self.local_ok(2)
                          + b"downloading 1 files\ndownloading VELTO_FOR_LINUX... "
                          b"authorization failed\n")
         self.assertEqual(sorted(os.listdir(self.mirror)),
                          ["admin.ver", "mod_base.nup", "mod_inc.nup"])
+
+    def test_wrong_password_is_told_once_for_every_package(self):
+        self.serve()
+        for args, err in (
+                (["-u", USER, "-p", "wrong"], b"error: authorization failed for user 'bob', "
+                 b"not downloaded: 'base_module', 'incremental_update', 'VELTO_FOR_LINUX'\n"),
+                ([], b"error: authorization failed, no user name given, not downloaded: "
+                 b"'base_module', 'incremental_update', 'VELTO_FOR_LINUX'\n")):
+            with self.subTest(args=args):
+                rc, out, se = run([prog("veltoumc"), "-s", self.vendor.host] + args
+                                  + [self.mirror, "VELTO_FOR_LINUX"],
+                                  env=dict(os.environ, HOME=self.tmp))
+                self.assertEqual((rc, se), (1, err))
+                self.assertEqual(out.count(b"authorization failed\n"), 3, out)
+                # The index is written as on any run: it tells the empty mirror.
+                self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver"])
 
     def test_index_not_found(self):
         self.serve("--status", "/upd_info/admin.ver=404")
@@ -251,17 +269,19 @@ class MirrorRuns(VendorTest):
     def test_failed_or_damaged_downloads_keep_the_mirror_copy(self):
         # name, switch for the base module, end of its download line, warning
         base_path = "/upd_info/mod_base.nup"
+        cannot = b"error: cannot download 'base_module': "
         cases = [
-            ("404", ["--status", base_path + "=404"], b"object not found\n", b""),
+            ("404", ["--status", base_path + "=404"], b"object not found\n",
+             cannot + b"object not found\n"),
             ("corrupted body", ["--corrupt", base_path],
              progress(self.sizes["base"]) + b"error downloading\n",
              b"warning: downloaded file of 'base_module' is not an intact package, "
              b"the mirror keeps its copy\n"),
             ("stalled server, idle time-out", ["--stall", base_path],
-             b"unrecognized reply from server\n", b""),
+             b"unrecognized reply from server\n", cannot + b"unrecognized reply from server\n"),
             ("truncated body", ["--truncate", base_path],
              progress(self.sizes["base"] // 2, total=self.sizes["base"])
-             + b"error downloading\n", b""),
+             + b"error downloading\n", cannot + b"error downloading\n"),
         ]
         for name, switches, line, warning in cases:
             with self.subTest(name):
@@ -273,7 +293,8 @@ class MirrorRuns(VendorTest):
                                     PASSWORD, self.mirror],
                                    env=dict(os.environ, VELTOUMC_TIMEOUT="1"))
                 vendor.stop()
-                self.assertEqual((rc, err), (0, warning))
+                # Every package is tried; the one that failed makes the status 1.
+                self.assertEqual((rc, err), (1, warning))
                 head = (self.remote_ok() + self.local_ok(1)
                         + b"downloading 2 files\ndownloading base module... ")
                 self.assertTrue(out.startswith(head), out)
@@ -293,9 +314,9 @@ class MirrorRuns(VendorTest):
         write(os.path.join(self.root, "mod_base.nup"), self.vendor_file("base"))
         self.index = read(os.path.join(self.root, "upd_info", "admin.ver"))
         rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertRegex(err.decode(), r"^error: cannot rename '/tmp/veltoumc\d+_base\.tmp(\.\w+)?'"
-                                       r" to '%s/'\n$" % self.mirror)
+                                       r" to '%s/': Is a directory\n$" % self.mirror)
         self.assertIn(b"downloading base module... " + progress(self.sizes["base"])
                       + b"ok                     \n", out)
         self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver", "mod_inc.nup"])

@@ -185,7 +185,8 @@ class OverHttps(MirrorNet):
         self.write_index(base_url="https://%s/upd_info/pkg/mod_base.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, "-u", USER, "-p", PASSWORD,
                                 self.mirror, "VELTO_FOR_LINUX")
-        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual((rc, err), (1, b"error: authorization failed for user 'bob', "
+                                        b"not downloaded: 'base_module'\n"))
         self.assertIn(b"downloading base module... authorization failed\n", without_progress(out))
         self.write_index(base_url="https://%s/nothing/here.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, self.mirror, "VELTO_FOR_LINUX")
@@ -317,7 +318,8 @@ class DeadlineAndBounds(MirrorNet):
         web = self.nginx()
         self.write_index(base_url="ftp://127.0.0.1/mod_base.nup")
         rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror)
-        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual((rc, err), (1, b"error: cannot download 'base_module': malformed url: "
+                                        b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"))
         self.assertIn(b"downloading base module... malformed url: unsupported scheme in "
                       b"'ftp://127.0.0.1/mod_base.nup'\n", without_progress(out))
 

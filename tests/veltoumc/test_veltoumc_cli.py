@@ -63,6 +63,11 @@ CASES = [
      b"error: could not open authentication file '{tmp}/none'\n", b"", 1),
     ("name list missing", ["-s", DOWN, "-f", "{tmp}/none", "mirror"], b"",
      b"error: cannot open file '{tmp}/none' containing platforms\n", 1),
+    # A directory is no empty file: the same failure as one that cannot be opened.
+    ("auth file is a directory", ["-s", DOWN, "-a", "{tmp}/dir", "mirror"],
+     b"error: could not open authentication file '{tmp}/dir'\n", b"", 1),
+    ("name list is a directory", ["-s", DOWN, "-f", "{tmp}/dir", "mirror"], b"",
+     b"error: cannot open file '{tmp}/dir' containing platforms\n", 1),
     ("name list with an empty line", ["-s", DOWN, "-f", "{tmp}/names", "mirror", "A"],
      b"[A]\n[B]\n[]\n[C]\n" + remote_failed(), REFUSED, 1),
     ("1023 names go on", ["-q", "-s", DOWN] + ["mirror"] + NAMES[:1023],
@@ -82,6 +87,7 @@ CASES = [
 class CommandLine(TempDirTest):
     def test_cases(self):
         write(self.path("names"), b"B\r\n\r\nC\n")
+        os.mkdir(self.path("dir"))
         env = dict(os.environ, HOME=self.tmp, VELTOUMC_TIMEOUT="10")
         for name, args, out, err, status in CASES:
             with self.subTest(name):
