@@ -71,12 +71,12 @@ void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, in
     c.result = result;
 }
 
-void check_cache_warm(const char *const *paths, int count, void (*check)(const char *path)) {
+void check_cache_warm(int count, void (*check)(int index, void *context), void *context) {
     if (count > kCheckCacheFiles) count = kCheckCacheFiles;
     std::atomic<int> next(0);
     auto work = [&] {
         for (int i; (i = next++) < count;)
-            check(paths[i]);
+            check(i, context);
     };
     unsigned cores = std::thread::hardware_concurrency();
     unsigned n = cores < kMaxWorkers ? cores : kMaxWorkers;
