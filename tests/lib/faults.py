@@ -69,3 +69,16 @@ def run_with_fault(args, syscall, error, nth, cwd=None, stdin=b"", timeout=120):
     rc, out, err, _ = _strace_run(["-e", "trace=" + syscall, "-e", inject], args, cwd, stdin,
                                   timeout)
     return rc, out, err
+
+
+def run_with_fault_seen(args, syscall, error, nth, cwd=None, stdin=b"", timeout=120):
+    """run_with_fault that also tells which call it failed, to check that
+    the number still names the call it was taken for. Returns (exit status,
+    stdout bytes, stderr bytes, arguments text of the failed call, or None
+    when the run made fewer than nth such calls)."""
+    inject = "inject=%s:error=%s:when=%d" % (syscall, error, nth)
+    rc, out, err, trace = _strace_run(["-y", "-e", "trace=" + syscall, "-e", inject], args, cwd,
+                                      stdin, timeout)
+    failed = [m.group(2) for m in map(CALL.match, trace.splitlines())
+              if m and m.group(1) == syscall and "(INJECTED)" in m.string]
+    return rc, out, err, failed[0] if failed else None
