@@ -381,7 +381,11 @@ int install_main(const char *program) {
         say(MSG_NO_MEMORY);
         return kExitStopped;
     }
-    if (!find_package(program) || !package_is_complete()) return kExitStopped;
+    if (!find_package(program)) {
+        say(MSG_PACKAGE_PATH);
+        return kExitStopped;
+    }
+    if (!package_is_complete()) return kExitStopped;
     copy_buffer = block.get();
     int status = run_installation();
     copy_buffer = nullptr;

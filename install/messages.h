@@ -4,6 +4,7 @@
 #define VELTO_INSTALL_MESSAGES_H
 
 #define MSG_NO_MEMORY "Error: not enough memory\n"
+#define MSG_PACKAGE_PATH "Error: the name of the install package's directory is too long\n"
 #define MSG_PACKAGE_INCOMPLETE "Error: the install package in '%s' is incomplete:\n"
 #define MSG_PACKAGE_MISSING "  %s: %s\n"
 #define MSG_NOT_REGULAR "not a regular file"

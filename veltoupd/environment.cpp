@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dirwalk.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "package.h"
@@ -15,56 +16,150 @@
 #include "rar/extract.h"
 #include "retvals.h"
 #include "run_state.h"
+#include "staged.h"
 
 namespace {
 
-// Write the current entry to destination + name. Returns a reader status.
-int ExtractEntry(t_rar_arch *h, const char *destination, const char *name) {
-    // Names that would leave the destination are not written; nor are names
-    // too long for a path.
-    char path[1024];
-    if (rar_name_leaves_dest(name) || !join_path(path, sizeof path, destination, name))
-        return RAR_ST_WRITE;
-    // Not followed at the last component: a link planted under an entry's
-    // name cannot send the bytes elsewhere.
-    UniqueFd out(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+const char kWorkName[] = "veltoupd.$$$";
+const char kPayloadName[] = "$update$.dat";
+const char kInnerName[] = "data1.dat";
+
+// Where the entries of an archive go: below the directory open on dest_fd,
+// each under its stored name, or, with staged set, into the staged upgrade.
+struct t_entry_sink {
+    int dest_fd;
+    t_staged *staged;
+};
+
+// Write the current entry, name, to the sink. Returns a reader status.
+int ExtractEntry(t_rar_arch *h, const t_entry_sink &sink, const char *name) {
+    // Names that would leave the destination are not written.
+    if (rar_name_leaves_dest(name)) return RAR_ST_WRITE;
+    // Every directory on the way is opened without following a link, and
+    // the file is made new: nothing planted can send the bytes elsewhere.
+    UniqueFd out(sink.staged ? StageFile(sink.staged, name) : create_file_at(sink.dest_fd, name, 0644));
     if (!out.valid()) return RAR_ST_WRITE;
     int status = rar_extract_current(h, out.get());
-    if (out.reset() != 0 && status == RAR_ST_OK) status = RAR_ST_WRITE;
+    int closed = sink.staged ? FinishStagedFile(out.release()) : out.reset();
+    if (closed != 0 && status == RAR_ST_OK) status = RAR_ST_WRITE;
     return status;
 }
 
-// The setup program's path in work_dest (ending in a separator), made
-// executable by its owner only. Returns 0, or -1 when it cannot be (then it
-// is not started): its name would leave the work directory, or it is not a
-// regular file there.
-int PrepareSetupProgram(const char *work_dest, const char *setup, char *path, size_t size) {
-    if (rar_name_leaves_dest(setup) || !join_path(path, size, work_dest, setup)) return -1;
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+// Extract every file entry of the archive open on fd (at its start) to the
+// sink. An archive that yields no file at all is damaged: a package that
+// installs nothing is no upgrade. Returns a return value.
+int ExtractInto(int fd, const t_entry_sink &sink) {
+    t_rar_arch *h = nullptr;
+    int status = rar_open(fd, &h);
+    char name[RAR_NAME_BUF];
+    if (status == RAR_ST_OK) status = rar_next_file(h, name);
+    long files = 0;
+    while (status == RAR_ST_OK) {
+        printf("%s%s", kProgressErase, name);
+        fflush(stdout);
+        // Directory entries (their names end in the backslash the reader
+        // appends) are passed over: no directory is made for any entry.
+        size_t len = strlen(name);
+        if (len == 0 || name[len - 1] != '\\') {
+            status = ExtractEntry(h, sink, name);
+            files++;
+        }
+        if (status == RAR_ST_OK) status = rar_next_file(h, name);
+    }
+    if (h) rar_close(h);
+    int r = arch2upd(status);
+    return r == 0 && files == 0 ? kRetDamaged : r;
+}
+
+// The setup program below the work directory, made executable by its owner
+// only; *st receives what it is. Returns 0, or -1 when it cannot be (then
+// it is not started): its name would leave the work directory, or it is
+// not a regular file there.
+int PrepareSetupProgram(int work_fd, const char *setup, struct stat *st) {
+    const char *base = nullptr;
+    if (rar_name_leaves_dest(setup)) return -1;
+    UniqueFd parent(open_parent_at(work_fd, setup, &base));
+    if (!parent.valid()) return -1;
+    UniqueFd fd(openat(parent.get(), base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return -1;
     return fchmod(fd.get(), 0700);
 }
 
-// Run the setup program of the unpacked package: 0, 103 or 104.
-int RunSetupProgram(const char *work_dest, const char *setup, const char *installdir) {
+// Run the setup program of the unpacked package: 0, 103 or 104. It is
+// started by its path in the work directory (work_dest ends in a
+// separator), and only when that path still names the file prepared.
+int RunSetupProgram(int work_fd, const char *work_dest, const char *setup,
+                    const char *installdir) {
+    struct stat st;
     char program[1024];
-    if (PrepareSetupProgram(work_dest, setup, program, sizeof program) != 0) return kRetExecError;
+    if (PrepareSetupProgram(work_fd, setup, &st) != 0 ||
+        !join_path(program, sizeof program, work_dest, setup))
+        return kRetExecError;
     char arg[1100];
     int n = snprintf(arg, sizeof arg, " /batch_update=\"%s\"", installdir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof arg) return kRetExecError;
-    int code = spawnlp(kSpawnWait, program, arg, nullptr);
+    int code = SpawnVerified(program, arg, &st);
     if (code == 0) return 0;
     return code < 0 ? kRetExecError : kRetSetupFailed;
 }
 
-// Make the work directory, or take an existing one if it is a real
-// directory (not a link that would send the unpacked files elsewhere).
-int MakeWorkDirectory(const char *work_dir) {
-    if (mkdir(work_dir, 0777) == 0) return 0;
-    if (errno != EEXIST) return -1;
+// Make the work directory afresh below the installation open on inst_fd:
+// a leftover one (of a run that was killed, or planted) is removed first
+// without following any link in it, and the new one is 0700 whatever the
+// umask. Returns its descriptor, or -1.
+int MakeWorkDirectory(int inst_fd) {
+    if (remove_tree_at(inst_fd, kWorkName) != 0) return -1;
+    if (mkdirat(inst_fd, kWorkName, 0700) != 0) return -1;
+    UniqueFd work(openat(inst_fd, kWorkName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    return lstat(work_dir, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+    if (!work.valid() || fstat(work.get(), &st) != 0 || st.st_uid != geteuid() ||
+        fchmod(work.get(), 0700) != 0)
+        return -1;
+    return work.release();
+}
+
+// Unpack the package's payload archive into the work directory. The
+// archive is read where it lies, at the end of the package, once its CRC-32
+// matched; only a payload followed by further bytes is written out first,
+// so that the archive ends where the payload does. Returns a return value;
+// *rec is the package's header.
+int UnpackPayload(const char *package, int work_fd, t_upd_info *rec) {
+    t_checked_payload checked;
+    int r = CheckPayload(package, rec, &checked);
+    if (r != 0) return r;
+    t_entry_sink sink = {work_fd, nullptr};
+    if (checked.offset + static_cast<off_t>(checked.len) == checked.st.st_size) {
+        if (lseek(checked.fd.get(), checked.offset, SEEK_SET) != checked.offset)
+            return kRetReadError;
+        r = ExtractInto(checked.fd.get(), sink);
+        // Rewritten in place meanwhile: what was unpacked is not what was checked.
+        if (r == 0 && PayloadChanged(&checked)) r = kRetDamaged;
+        return r;
+    }
+    UniqueFd out(create_file_at(work_fd, kPayloadName, 0600));
+    if (!out.valid()) return kRetSaveError;
+    r = WriteCheckedPayloadTo(&checked, out.get());
+    if (out.reset() != 0 && r == 0) r = kRetSaveError;
+    if (r != 0) return r;
+    UniqueFd in(openat(work_fd, kPayloadName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return in.valid() ? ExtractInto(in.get(), sink) : kRetReadError;
+}
+
+// The no-setup case: the inner archive's files staged in the work
+// directory, then renamed into the installation. Returns a return value.
+int InstallProgramFiles(int work_fd, int inst_fd, uint32_t app_build) {
+    UniqueFd inner(openat(work_fd, kInnerName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) return kRetReadError;
+    t_staged staged;
+    staged.work_fd = work_fd;
+    staged.inst_fd = inst_fd;
+    t_entry_sink sink = {-1, &staged};
+    int r = ExtractInto(inner.get(), sink);
+    inner.reset();
+    if (r != 0) return r;
+    fputs(kProgressErase, stdout);
+    r = WriteJournal(&staged, app_build);
+    return r != 0 ? r : CommitStaged(&staged);
 }
 
 }  // namespace
@@ -86,71 +181,46 @@ int arch2upd(int status) {
 int ExtractRar(const char *archive, const char *destination) {
     UniqueFd fd(open(archive, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kRetReadError;
-    return ExtractRarAt(fd.get(), destination);
+    UniqueFd dest(open(destination[0] ? destination : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest.valid()) return kRetSaveError;
+    return ExtractInto(fd.get(), t_entry_sink{dest.get(), nullptr});
 }
 
-int ExtractRarAt(int fd, const char *destination) {
-    t_rar_arch *h = nullptr;
-    int status = rar_open(fd, &h);
-    char name[RAR_NAME_BUF];
-    if (status == RAR_ST_OK) status = rar_next_file(h, name);
-    while (status == RAR_ST_OK) {
-        printf("%s%s", kProgressErase, name);
-        fflush(stdout);
-        // Directory entries (their names end in the backslash the reader
-        // appends) are passed over: no directory is made for any entry, and
-        // the work directory is erased without descending into one.
-        size_t len = strlen(name);
-        if (len == 0 || name[len - 1] != '\\') status = ExtractEntry(h, destination, name);
-        if (status == RAR_ST_OK) status = rar_next_file(h, name);
-    }
-    if (h) rar_close(h);
-    return arch2upd(status);
+int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched) {
+    UniqueFd inst(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!inst.valid()) return 0;  // the run reports what it cannot reach
+    int found = 0;
+    uint32_t app_build = 0;
+    int r = CompleteStaged(inst.get(), kWorkName, &found, &app_build);
+    if (r != 0 || !found) return r;
+    printf("Environment upgrade...\r\n");
+    *touched = 1;
+    act->app_build = app_build;
+    remove_tree_at(inst.get(), kWorkName);
+    return 0;
 }
 
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
-    char work_dir[1024], work_dest[1024], payload[1024], inner[1024];
-    if (!join_path(work_dir, sizeof work_dir, dir, "veltoupd.$$$") ||
-        !join_path(work_dest, sizeof work_dest, work_dir, oddelovac) ||
-        !join_path(payload, sizeof payload, work_dest, "$update$.dat") ||
-        !join_path(inner, sizeof inner, work_dest, "data1.dat"))
+    char work_dir[1024], work_dest[1024];
+    if (!join_path(work_dir, sizeof work_dir, dir, kWorkName) ||
+        !join_path(work_dest, sizeof work_dest, work_dir, oddelovac))
         return kRetSaveError;
-    if (MakeWorkDirectory(work_dir) != 0) return kRetSaveError;
+    UniqueFd inst(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!inst.valid()) return kRetSaveError;
+    UniqueFd work(MakeWorkDirectory(inst.get()));
+    if (!work.valid()) return kRetSaveError;
 
     t_upd_info rec;
     memset(&rec, 0, sizeof rec);
-    unlink(payload);  // a leftover of an interrupted run, or a planted link
-    // The archive is read where it lies, at the end of the package, once its
-    // CRC-32 matched; only a payload followed by further bytes is written out
-    // first, so that the archive ends where the payload does.
-    t_checked_payload checked;
-    int r = CheckPayload(package, &rec, &checked);
-    bool in_place =
-        r == 0 && checked.offset + static_cast<off_t>(checked.len) == checked.st.st_size;
-    if (r == 0 && !in_place) r = WriteCheckedPayload(&checked, payload);
-    if (r != 0) {
-        rmdir(work_dir);
-        return r;
-    }
-    if (in_place) {
-        r = lseek(checked.fd.get(), checked.offset, SEEK_SET) == checked.offset
-                ? ExtractRarAt(checked.fd.get(), work_dest)
-                : kRetReadError;
-        // Rewritten in place meanwhile: what was unpacked is not what was checked.
-        if (r == 0 && PayloadChanged(&checked)) r = kRetDamaged;
-    } else {
-        r = ExtractRar(payload, work_dest);
-    }
-    checked.fd.reset();
+    int r = UnpackPayload(package, work.get(), &rec);
     if (r == 0) {
         fputs(kProgressErase, stdout);
-        if (setup_program && setup_program[0]) {
-            r = RunSetupProgram(work_dest, setup_program, dir);
-        } else {
-            r = ExtractRar(inner, dir);
-            if (r == 0) fputs(kProgressErase, stdout);
-        }
+        if (setup_program && setup_program[0])
+            r = RunSetupProgram(work.get(), work_dest, setup_program, dir);
+        else
+            r = InstallProgramFiles(work.get(), inst.get(), rec.app_build);
     }
+    work.reset();
     EraseDirectory(work_dir, 1);
     if (r == 0) act->app_build = rec.app_build;
     return r;

@@ -122,12 +122,18 @@ bool ChangedSince(int fd, const struct stat &before) {
 // so a package rewritten in place meanwhile counts as damaged, since what
 // was written is no longer what was verified. A target that was not written
 // whole is removed. Returns 0, kRetReadError, kRetDamaged or kRetSaveError.
+int WritePayloadTo(int fd, const struct stat &verified, off_t off, size_t len, char *buf,
+                   size_t cap, int out) {
+    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out);
+    if (r == 0 && ChangedSince(fd, verified)) r = kRetDamaged;
+    return r;
+}
+
 int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, char *buf, size_t cap,
                  const char *target) {
     UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) return kRetSaveError;
-    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out.get());
-    if (r == 0 && ChangedSince(fd, verified)) r = kRetDamaged;
+    int r = WritePayloadTo(fd, verified, off, len, buf, cap, out.get());
     if (out.reset() != 0 && r == 0) r = kRetSaveError;
     if (r != 0) unlink(target);
     return r;
@@ -329,4 +335,12 @@ int WriteCheckedPayload(const t_checked_payload *checked, const char *target) {
     if (!block.valid()) return kRetNoMemory;
     return WritePayload(checked->fd.get(), checked->st, checked->offset, checked->len, block.get(),
                         cap, target);
+}
+
+int WriteCheckedPayloadTo(const t_checked_payload *checked, int out) {
+    size_t cap = checked->len < kBlockSize ? checked->len : kBlockSize;
+    HeapBuffer block(cap > 0 ? cap : 1);
+    if (!block.valid()) return kRetNoMemory;
+    return WritePayloadTo(checked->fd.get(), checked->st, checked->offset, checked->len,
+                          block.get(), cap, out);
 }

@@ -82,6 +82,10 @@ bool PayloadChanged(const t_checked_payload *checked);
 // meanwhile), 102 or 111.
 int WriteCheckedPayload(const t_checked_payload *checked, const char *target);
 
+// The same into the descriptor out, which the caller created and removes
+// on failure. Returns 0, 100, 101, 102 or 111.
+int WriteCheckedPayloadTo(const t_checked_payload *checked, int out);
+
 // Clear *info and fill it from a header text that starts at the header
 // marker and ends at its first NUL byte. Keys are found by their first
 // occurrence anywhere in the text (see ReadKeyNumber).

@@ -17,18 +17,36 @@
 
 const char kInstallLock[] = ".veltoupd.lock";
 
-int spawnlp(int mode, const char *program, const char *arg, const char *terminator) {
-    if (mode != kSpawnWait || terminator != nullptr) return -1;
+namespace {
+
+// Start program with arg and wait; with expect set, the child starts it only
+// when the path still names that very file (device and inode, not a link).
+int Spawn(const char *program, const char *arg, const struct stat *expect) {
     // The child inherits our buffers: flushed now, our progress lines come
     // before the setup program's output and are not printed twice.
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        struct stat now;
+        if (expect && (lstat(program, &now) != 0 || !S_ISREG(now.st_mode) ||
+                       now.st_dev != expect->st_dev || now.st_ino != expect->st_ino))
+            _exit(kChildExecFailed);
         execl(program, program, arg, static_cast<char *>(nullptr));
         _exit(kChildExecFailed);
     }
     return wait_child(pid);
+}
+
+}  // namespace
+
+int spawnlp(int mode, const char *program, const char *arg, const char *terminator) {
+    if (mode != kSpawnWait || terminator != nullptr) return -1;
+    return Spawn(program, arg, nullptr);
+}
+
+int SpawnVerified(const char *program, const char *arg, const struct stat *expect) {
+    return Spawn(program, arg, expect);
 }
 
 void EraseDirectory(const char *dir, int remove) {

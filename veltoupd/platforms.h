@@ -14,6 +14,12 @@ enum { kSpawnWait = 1 };
 // exec failed exits with) or it was ended by a signal.
 int spawnlp(int mode, const char *program, const char *arg, const char *terminator);
 
+// As spawnlp, starting program only when, right before it is started, its
+// path names the very file expect describes (device and inode; a link or
+// another file in its place is not started: -1).
+struct stat;
+int SpawnVerified(const char *program, const char *arg, const struct stat *expect);
+
 // Unlink every entry of dir (joined with the path separator) that is not a
 // directory; subdirectories are left alone. When remove is set, rmdir dir
 // afterwards, which fails silently where something is left. A directory

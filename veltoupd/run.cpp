@@ -83,6 +83,10 @@ int UpdateEnvironment(int *touched) {
 }  // namespace
 
 int UpdateIt(int *touched) {
+    // An environment upgrade that a killed run left half done is completed
+    // first: the plan then starts from the environment it installed.
+    int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
+    if (completed != 0) return completed;
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
     fputs(kProgressErase, stdout);

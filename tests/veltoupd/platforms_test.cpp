@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 namespace {
 
 class Platforms : public PackageDir {
-   protected:
+   public:
     // Write name in the test directory; returns its path.
     std::string Put(const std::string &name, const std::string &text, mode_t mode = 0644) {
         Write(name, text);
@@ -20,6 +21,7 @@ class Platforms : public PackageDir {
     }
     std::string Slurp(const std::string &name) { return ReadFile(Path(name)); }
     bool Exists(const std::string &name) { return ::Exists(Path(name)); }
+    std::string At(const std::string &name) const { return Path(name); }
 };
 
 TEST_F(Platforms, SpawnPassesOneArgumentAndReturnsTheExitStatus) {
@@ -53,6 +55,45 @@ TEST_F(Platforms, SpawnFailuresGiveMinusOne) {
     EXPECT_EQ(spawnlp(kSpawnWait, Path("missing").c_str(), "x", nullptr), -1);
     std::string killer = Put("killer.sh", "#!/bin/sh\nkill -9 $$\n", 0700);
     EXPECT_EQ(spawnlp(kSpawnWait, killer.c_str(), "x", nullptr), -1);
+}
+
+// The setup program starts only when its path still names the file that
+// was checked: one renamed over it, or a link put in its place, is not run.
+TEST_F(Platforms, VerifiedSpawnStartsOnlyTheCheckedFile) {
+    const std::string ran = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n";
+    const struct {
+        const char *what;
+        void (*swap)(Platforms *t, const std::string &prog);
+        int result;
+    } cases[] = {
+        {"unchanged", [](Platforms *, const std::string &) {}, 0},
+        {"another file renamed over it",
+         [](Platforms *t, const std::string &prog) {
+             std::string other = t->Put("other.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n",
+                                        0700);
+             ASSERT_EQ(rename(other.c_str(), prog.c_str()), 0);
+         },
+         -1},
+        {"a link to it in its place",
+         [](Platforms *t, const std::string &prog) {
+             std::string kept = t->At("kept.sh");
+             ASSERT_EQ(rename(prog.c_str(), kept.c_str()), 0);
+             ASSERT_EQ(symlink(kept.c_str(), prog.c_str()), 0);
+         },
+         -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(Path("ran").c_str());
+        unlink(Path("kept.sh").c_str());
+        unlink(Path("prog.sh").c_str());
+        std::string prog = Put("prog.sh", ran, 0700);
+        struct stat st;
+        ASSERT_EQ(stat(prog.c_str(), &st), 0);
+        c.swap(this, prog);
+        EXPECT_EQ(SpawnVerified(prog.c_str(), "x", &st), c.result);
+        EXPECT_EQ(Exists("ran"), c.result == 0);
+    }
 }
 
 TEST_F(Platforms, EraseDirectoryRemovesFilesButNoSubdirectory) {

@@ -166,26 +166,30 @@ class Environment(TempDirTest):
         self.assertEqual(rc, 102)
         self.assertEqual(read(outside), b"not to be written")
 
-    def test_existing_work_directory_is_used_but_not_a_link(self):
+    def test_leftover_or_planted_work_directory_is_made_afresh(self):
+        # Whatever stands under the work directory's name is removed without
+        # following a link, and a new directory is made.
         archive = rar([(b"data1.dat", rar([(b"velto", b"new")]))])
         files = {"mod_base.nup": SAME_BASE, "velto_linux.nup": environment(1250, archive)}
-        for name in ("directory left behind", "link"):
+        for name in ("directory left behind", "link", "file"):
             with self.subTest(name):
                 self.setUp()
                 inst, mirror, cmd = installation(self.tmp, files, **INSTALLED)
                 elsewhere = self.path("elsewhere") + "/"
                 write(elsewhere + "stale", b"left by an interrupted run")
+                write(elsewhere + "sub/deeper", b"in a subdirectory")
                 if name == "link":
                     os.symlink(elsewhere, inst + "veltoupd.$$$")
+                elif name == "file":
+                    write(inst + "veltoupd.$$$", b"a file in the way")
                 else:
                     os.rename(elsewhere, inst + "veltoupd.$$$")
                 rc, out, _ = run(cmd)
-                self.assertEqual(rc, 102 if name == "link" else 2)
+                self.assertEqual(rc, 2)
                 if name == "link":
-                    self.assertEqual(os.listdir(elsewhere), ["stale"])
-                else:
-                    self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
-                    self.assertEqual(read(inst + "velto"), b"new")
+                    self.assertEqual(sorted(os.listdir(elsewhere)), ["stale", "sub"])
+                self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
+                self.assertEqual(read(inst + "velto"), b"new")
 
     def test_archive_ends_where_the_payload_ends(self):
         # A RAR 1.x archive has no end block: bytes after the payload that

@@ -1,0 +1,163 @@
+"""The environment upgrade without a setup program is staged: nothing in the
+installation changes until every file is extracted and checked, a failed
+rename puts every original back, and a run killed during the renames is
+completed by the next one."""
+import os
+import stat
+import subprocess
+
+from faults import HAVE_STRACE, run_with_fault
+from runlib import base_module, environment, installation, rar, result
+from vtest import TempDirTest, read, run, velto_ver, write
+
+INSTALLED = dict(version="v500", build=500, mod_build=500, app_build=1200)
+UPGRADED = dict(INSTALLED, app_build=1250)
+SAME_BASE = base_module(500, b"base 500")
+OLD_FILES = {"velto": (b"old velto\n", 0o755), "readme.txt": (b"old readme\n", 0o644),
+             "lib/libv.so": (b"old lib\n", 0o640)}
+NEW_ENTRIES = [(b"velto", b"new velto\n"), (b"lib/libv.so", b"new lib\n"),
+               (b"readme.txt", b"new readme\n"), (b"added.txt", b"a new file\n")]
+
+
+def snapshot(top):
+    """Every entry below top: its kind, mode and bytes (or link target)."""
+    state = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                what = ("dir", None)
+            else:
+                what = ("file", read(path))
+            state[os.path.relpath(path, top)] = (what, stat.S_IMODE(st.st_mode))
+    return state
+
+
+def strace_kill(cmd, syscall, when):
+    """Run cmd killed (SIGKILL) at the when-th call of syscall."""
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # no leak check under ptrace
+    return run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                "inject=%s:signal=SIGKILL:when=%d" % (syscall, when), "--"] + cmd, env=env)
+
+
+class Staged(TempDirTest):
+
+    def make(self, payload=None, setup=None):
+        archive = payload if payload is not None else rar([(b"data1.dat", rar(NEW_ENTRIES))])
+        self.inst, self.mirror, self.cmd = installation(self.tmp, {
+            "mod_base.nup": SAME_BASE,
+            "velto_linux.nup": environment(1250, archive, setup=setup)}, **INSTALLED)
+        os.makedirs(self.inst + "lib")
+        for name, (data, mode) in OLD_FILES.items():
+            write(self.inst + name, data, mode)
+        return snapshot(self.inst)
+
+    def assertUpgraded(self):
+        for name, data in NEW_ENTRIES:
+            self.assertEqual(read(self.inst + name.decode()), data)
+        # A replaced file keeps its mode; a new one gets 0644.
+        for name, (_, mode) in OLD_FILES.items():
+            self.assertEqual(stat.S_IMODE(os.stat(self.inst + name).st_mode), mode, name)
+        self.assertEqual(stat.S_IMODE(os.stat(self.inst + "added.txt").st_mode), 0o644)
+        self.assertEqual(read(self.inst + "velto.ver"), velto_ver(**UPGRADED))
+        self.assertFalse(os.path.lexists(self.inst + "veltoupd.$$$"))
+
+    def test_whole_upgrade_keeps_modes(self):
+        self.make()
+        rc, out, err = run(self.cmd)
+        self.assertEqual((rc, err), (2, b""))
+        self.assertUpgraded()
+
+    def test_refused_or_failed_upgrade_leaves_the_installation_as_it_was(self):
+        good = rar(NEW_ENTRIES)
+        cases = [
+            ("last entry damaged", rar([(b"data1.dat", good.replace(b"a new file",
+                                                                  b"a neW file"))]), None, 101),
+            ("entry in a directory that is not there",
+             rar([(b"data1.dat", rar(NEW_ENTRIES + [(b"missing/x", b"x")]))]), None, 102),
+            ("link under an entry's name", None,
+             lambda inst: (os.unlink(inst + "readme.txt"),
+                           os.symlink(outside + "readme.txt", inst + "readme.txt")), 102),
+            ("link to a directory on an entry's way", None,
+             lambda inst: (os.rename(inst + "lib", outside + "lib"),
+                           os.symlink(outside + "lib", inst + "lib")), 102),
+            ("directory under an entry's name", None,
+             lambda inst: os.mkdir(inst + "added.txt"), 102),
+            ("inner archive without a file", rar([(b"data1.dat", rar([(b"doc", None)]))]),
+             None, 101),
+            ("payload archive without a file", rar([(b"doc", None)]), None, 101),
+            ("inner archive cut short", rar([(b"data1.dat", good[:-20])]), None, 101),
+        ]
+        for name, payload, spoil, value in cases:
+            with self.subTest(name):
+                self.setUp()
+                outside = self.path("outside") + "/"
+                write(outside + "readme.txt", b"outside\n")
+                self.make(payload=payload)
+                if spoil:
+                    spoil(self.inst)
+                before, away = snapshot(self.inst), snapshot(outside)
+                rc, out, err = run(self.cmd)
+                self.assertEqual(rc, value)
+                self.assertTrue(out.endswith(result(value)), out)
+                self.assertEqual(snapshot(self.inst), before)
+                self.assertEqual(snapshot(outside), away)
+
+    def test_failed_rename_puts_every_original_back(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace not installed")
+        # renameat: 1 the journal, 2 to 5 the four entries.
+        for when in (2, 3, 5):
+            with self.subTest(when=when):
+                self.setUp()
+                before = self.make()
+                rc, out, err = run_with_fault(self.cmd, "renameat", "EIO", when)
+                self.assertEqual(rc, 107)
+                self.assertTrue(out.endswith(result(107)), out)
+                self.assertEqual(snapshot(self.inst), before)
+                # The next clean run upgrades.
+                rc, out, err = run(self.cmd)
+                self.assertEqual(rc, 2)
+                self.assertUpgraded()
+
+    def test_killed_run_is_completed_by_the_next_one(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace not installed")
+        for when in (1, 2, 3, 5):
+            with self.subTest(when=when):
+                self.setUp()
+                before = self.make()
+                rc, out, err = strace_kill(self.cmd, "renameat", when)
+                self.assertEqual(rc, -9)
+                # Every file whole: old or new (a new file perhaps not there yet).
+                for name, data in NEW_ENTRIES:
+                    path = self.inst + name.decode()
+                    now = read(path) if os.path.exists(path) else None
+                    self.assertIn(now, (data, OLD_FILES.get(name.decode(), (None,))[0]), name)
+                if when == 1:
+                    # Killed before the journal was in place: nothing changed.
+                    # (A killed run leaves its lock file, which the next takes.)
+                    self.assertEqual({k: v for k, v in snapshot(self.inst).items()
+                                      if not k.startswith(("veltoupd.$$$", ".veltoupd.lock"))},
+                                     before)
+                # The package is gone from the mirror: only the journal can
+                # complete the upgrade (before it was written, the package
+                # is needed again).
+                if when != 1:
+                    os.unlink(self.mirror + "velto_linux.nup")
+                rc, out, err = run(self.cmd)
+                self.assertEqual(err, b"")
+                self.assertEqual(rc, 1 if when != 1 else 2, out)
+                self.assertUpgraded()
+
+    def test_work_directory_is_private_whatever_the_umask(self):
+        record = self.path("record")
+        setup = ("#!/bin/sh\nstat -c %%a \"$(dirname \"$0\")\" > '%s'\n" % record).encode()
+        self.make(payload=rar([(b"setup.sh", setup)]), setup="setup.sh")
+        p = subprocess.run(self.cmd, preexec_fn=lambda: os.umask(0), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertEqual(read(record), b"700\n")
