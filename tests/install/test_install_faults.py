@@ -59,6 +59,7 @@ FAULTS = [
 SYSCALLS = sorted({name for _, _, names in FAULTS for name in names})
 
 
+
 def snapshot(top):
     """{relative path: (bytes, mode)} of every file below top."""
     found = {}
@@ -101,22 +102,30 @@ class FaultTable(TempDirTest):
         self.assertEqual(rc, 0, out)
         return snapshot(self.inst)
 
+    def trace(self, syscalls):
+        """The installer's calls of a clean run, [(syscall, line)]. Only the
+        installer itself is traced, not the veltoupd it starts."""
+        return trace_calls(self.command(), syscalls, cwd=self.tmp, stdin=self.answer())
+
+    def with_fault(self, syscall, error, nth):
+        """Run the installer with its nth call of syscall failing."""
+        return run_with_fault(self.command(), syscall, error, nth, cwd=self.tmp,
+                              stdin=self.answer())
+
     def every_fault(self, reference, check):
         """Each call of each kind in FAULTS failing in turn, from the state
         restore() makes: check(state, status, fault) after the faulty run,
         then a clean run must end in reference. Returns the faults tried."""
         self.restore()
-        calls = trace_calls(self.command(), SYSCALLS, cwd=self.tmp, stdin=self.answer())
+        calls = self.trace(SYSCALLS)
         tried = 0
         for call, error, names in FAULTS:
             for name in names:
-                count = sum(1 for n, _ in calls if n == name)
-                for nth in range(1, count + 1):
+                for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
                     what = f"{name} #{nth} failing with {error}"
                     with self.subTest(fault=what):
                         self.restore()
-                        rc, out, err = run_with_fault(self.command(), name, error, nth,
-                                                      cwd=self.tmp, stdin=self.answer())
+                        rc, out, err = self.with_fault(name, error, nth)
                         self.assertGreaterEqual(rc, 0, what)
                         state = snapshot(self.inst) if os.path.isdir(self.inst) else {}
                         may_leave_temp = call == "unlink"
@@ -143,13 +152,12 @@ class FaultTable(TempDirTest):
         """Run with the first call of one of syscall_names whose arguments
         name where failing; returns (status, stdout)."""
         self.restore()
-        calls = trace_calls(self.command(), syscall_names, cwd=self.tmp, stdin=self.answer())
+        calls = self.trace(syscall_names)
         self.restore()
         for name in syscall_names:
             nth = nth_call(calls, name, where)
             if nth:
-                rc, out, _ = run_with_fault(self.command(), name, error, nth, cwd=self.tmp,
-                                            stdin=self.answer())
+                rc, out, _ = self.with_fault(name, error, nth)
                 return rc, out
         self.fail(f"no call of {syscall_names} on {where}")
 
@@ -193,7 +201,7 @@ class InstallOverEarlier(FaultTable):
 
     def test_every_fault_of_every_call(self):
         if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+            self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         # The new script carries the operator's server over.
         self.assertIn(b"\nserver=mirror.example.net\n", reference["update"][0])
@@ -203,7 +211,7 @@ class InstallOverEarlier(FaultTable):
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+            self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         inst = self.inst.encode() + b"/"
         script_kept = (b"Reading settings from old 'update' script... failed\n"

@@ -23,7 +23,7 @@ class InstallFresh(FaultTable):
 
     def test_every_fault_of_every_call(self):
         if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+            self.skipTest("strace cannot trace here")
         reference = self.clean_result()
         mirror = sorted(n for n in reference if n.startswith("mirror/"))
         self.assertEqual(len(mirror), 5)
@@ -41,7 +41,7 @@ class InstallFresh(FaultTable):
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:
-            self.skipTest("strace not installed")
+            self.skipTest("strace cannot trace here")
         # A seeding that fails half way is taken back: the mirror stays
         # empty, and the next run seeds it whole.
         reference = self.clean_result()

@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import unittest
 
-import faults
+import syscall_faults
 from test_mirror_index import MirrorIndexTest, index_is_true, write_true_index
 from vtest import read, run
 
@@ -63,21 +63,22 @@ class MirrorFaults(MirrorIndexTest):
                          sorted(list(self.NAMES.values()) + ["admin.ver"]), what)
         self.assert_mirror_new()
 
-    @unittest.skipUnless(faults.HAVE_STRACE, "strace not installed")
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
     def test_every_file_call_failing_in_turn(self):
         self.serve("--max-requests", "100000")
         syscalls = sorted({s for s, _ in FAULTS})
-        calls = faults.trace_calls(self.args(), syscalls)
+        rc, _, err, calls = syscall_faults.trace(self.args(), syscalls)
+        self.assertEqual((rc, err), (0, b""))
         self.assert_mirror_new()
         before = self.tmp_files()
         tried = 0
         for syscall, error in FAULTS:
-            for nth, arguments in self.ours(calls, syscall):
-                what = "%s #%d %s (%s)" % (syscall, nth, error, arguments[:100])
+            for nth, line in self.ours(calls[syscall]):
+                what = "%s #%d %s: %s" % (error, nth, syscall, line[:120])
                 with self.subTest(what):
                     old_index = self.put({})
-                    rc, out, err, failed = faults.run_with_fault_seen(self.args(), syscall,
-                                                                      error, nth)
+                    rc, out, err, failed = syscall_faults.inject(self.args(), syscall, nth,
+                                                                 error)
                     tried += 1
                     self.check_after_fault(what, rc, err, old_index)
                     self.check_clean_run(what)

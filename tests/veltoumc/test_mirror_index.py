@@ -14,12 +14,12 @@ import tempfile
 import unittest
 import zlib
 
-import faults
+import syscall_faults
 from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
 from vtest import mknup, prog, read, run, write
 
 OK = b"ok                     \n"
-NEEDS_STRACE = unittest.skipUnless(faults.HAVE_STRACE, "strace not installed")
+NEEDS_STRACE = unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
 
 # The mirror's packages and the temporary files a run makes while it
 # replaces one, as they appear in strace's lines.
@@ -150,12 +150,11 @@ class MirrorIndexTest(VendorTest):
             self.assertEqual(self.mirror_file(name), self.new(key), name)
         self.assertTrue(index_is_true(self.mirror), self.mirror_file("admin.ver"))
 
-    def ours(self, calls, syscall):
-        """(number, arguments) of the calls of syscall, from faults.trace_calls,
-        that name the mirror or one of the run's temporary files."""
-        mine = [arguments for name, arguments in calls if name == syscall]
-        return [(i + 1, a) for i, a in enumerate(mine)
-                if self.mirror in a or re.search(r"/veltoumc\d+", a)]
+    def ours(self, lines):
+        """(ordinal, line) of the calls whose line names the mirror or one of
+        the run's temporary files."""
+        return [(i + 1, line) for i, line in enumerate(lines)
+                if self.mirror in line or re.search(r"/veltoumc\d+", line)]
 
 
 class IndexAlwaysTrue(MirrorIndexTest):
@@ -207,10 +206,11 @@ class IndexAlwaysTrue(MirrorIndexTest):
         state = {"base": self.new("base"), "inc": self.new("inc")}
         self.put(state)
         self.serve()
-        calls = faults.trace_calls(self.args(), ["read"])
-        nth = [n for n, a in self.ours(calls, "read") if "/mod_base.nup>" in a][-1]
+        rc, _, _, calls = syscall_faults.trace(self.args(), ["read"])
+        self.assertEqual(rc, 0)
+        nth = [n for n, line in self.ours(calls["read"]) if "/mod_base.nup>" in line][-1]
         old_index = self.put(state)
-        rc, out, err, failed = faults.run_with_fault_seen(self.args(), "read", "EIO", nth)
+        rc, out, err, failed = syscall_faults.inject(self.args(), "read", nth, "EIO")
         self.assertIn("/mod_base.nup>", failed)
         self.assertEqual(rc, 1)
         self.assertEqual(err, b"error: cannot read '%s/mod_base.nup': Input/output error\n"
@@ -227,9 +227,10 @@ class IndexAlwaysTrue(MirrorIndexTest):
     @NEEDS_STRACE
     def test_server_index_that_cannot_be_read_back_fails_the_run(self):
         self.serve()
-        calls = faults.trace_calls(self.args("-c"), ["openat", "read"])
-        index = lambda name: [n for n, a in self.ours(calls, name)
-                              if re.search(r"/veltoumc\d+\.tmp\b", a)]
+        rc, _, _, calls = syscall_faults.trace(self.args("-c"), ["openat", "read"])
+        self.assertEqual(rc, 0)
+        index = lambda name: [n for n, line in self.ours(calls[name])
+                              if re.search(r"/veltoumc\d+\.tmp\b", line)]
         head = b"[VELTO_FOR_LINUX]\nchecking remote update packages at %s... " % (
             self.vendor.host.encode())
         # The index's temporary file: its opening by the reader, its first
@@ -239,8 +240,7 @@ class IndexAlwaysTrue(MirrorIndexTest):
                 ("read", index("read")[0], "EIO", b"Input/output error"),
                 ("read", index("read")[-1], "EIO", b"Input/output error")):
             with self.subTest(syscall=syscall, nth=nth):
-                rc, out, err, failed = faults.run_with_fault_seen(self.args("-c"), syscall,
-                                                                  error, nth)
+                rc, out, err, failed = syscall_faults.inject(self.args("-c"), syscall, nth, error)
                 self.assertRegex(failed or "", r"/veltoumc\d+\.tmp")
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, head + progress(len(self.index)) + b"failed           \n")
@@ -250,23 +250,24 @@ class IndexAlwaysTrue(MirrorIndexTest):
     @NEEDS_STRACE
     def test_moves_reach_the_disk_before_the_index(self):
         self.serve()
-        calls = faults.trace_calls(self.args(), ["fsync", "rename", "openat"])
+        rc, _, err, lines = syscall_faults.sequence(self.args(), ["fsync", "rename", "openat"])
+        self.assertEqual((rc, err), (0, b""))
         self.assert_mirror_new()
-        order = [(name, a) for name, a in calls
-                 if self.mirror in a or re.search(r"/veltoumc\d+", a)]
-        index_made = [i for i, (name, a) in enumerate(order)
-                      if name == "openat" and "/.admin.ver." in a][0]
-        mirror_synced = lambda first, last: any(
-            name == "fsync" and a.endswith("<%s>" % self.mirror) for name, a in order[first:last])
-        for package in self.NAMES.values():
-            moved = [i for i, (name, a) in enumerate(order) if name == "rename"
-                     and a.endswith('"%s"' % os.path.join(self.mirror, package))]
-            self.assertEqual(len(moved), 1, package)
+        order = [line for _, line in self.ours(lines)]
+        index_made = [i for i, line in enumerate(order)
+                      if line.startswith("openat(") and "/.admin.ver." in line][0]
+        mirror_synced = lambda a, b: any(
+            line.startswith("fsync(") and line.endswith("<%s>) = 0" % self.mirror)
+            for line in order[a:b])
+        for name in self.NAMES.values():
+            moved = [i for i, line in enumerate(order) if line.startswith("rename(")
+                     and '"%s")' % os.path.join(self.mirror, name) in line]
+            self.assertEqual(len(moved), 1, name)
             i = moved[0]
-            src = order[i][1].split('"')[1]
+            src = order[i].split('"')[1]
             # The file's bytes, then its name, then the mirror's entry, all
             # before the index that names it is begun.
-            self.assertTrue(any(name == "fsync" and "<%s>" % src in a for name, a in order[:i]),
-                            (package, order))
+            self.assertTrue(any(line.startswith("fsync(") and "<%s>" % src in line
+                                for line in order[:i]), (name, order))
             self.assertLess(i, index_made)
-            self.assertTrue(mirror_synced(i + 1, index_made), (package, order))
+            self.assertTrue(mirror_synced(i + 1, index_made), (name, order))

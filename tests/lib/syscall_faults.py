@@ -1,0 +1,92 @@
+"""Failing system calls on purpose, through strace's fault injection.
+
+trace() runs a program under strace and returns every call of the given
+system calls in order; inject() runs it again with the Nth call of one
+system call made to fail with an errno. Together they aim a fault at one
+call that touches a file of interest: trace once, pick the calls, inject
+each. Only the traced process's own calls count, so a program's run must
+be the same from one run to the next for the ordinals to hit the same call
+(inject() returns the line of the call that failed, to check that).
+Programs a run starts are traced too, unless children=False: then only
+the program itself has its calls counted and failed.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+STRACE = shutil.which("strace")
+
+# One call in strace's output with -f: "PID name(args) = result".
+_CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)$")
+
+
+def available():
+    """Can strace trace and inject here? (It needs ptrace permission.)"""
+    if not STRACE:
+        return False
+    p = subprocess.run([STRACE, "-qq", "-e", "trace=none", "true"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return p.returncode == 0
+
+
+def _strace(args, options, env, cwd, timeout, stdin=None, children=True):
+    # LeakSanitizer cannot run under ptrace: a sanitizer build would fail.
+    env = dict(os.environ if env is None else env)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    with tempfile.NamedTemporaryFile(prefix="strace-", suffix=".log", delete=False) as log:
+        path = log.name
+    try:
+        follow = ["-f", "--seccomp-bpf"] if children else []
+        p = subprocess.run([STRACE] + follow + ["-qq", "-y", "-s", "256",
+                            "-o", path] + options + ["--"] + list(args),
+                           stdin=subprocess.DEVNULL if stdin is None else None,
+                           input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, cwd=cwd, timeout=timeout)
+        with open(path, encoding="latin-1") as f:
+            lines = f.read().splitlines()
+    finally:
+        os.unlink(path)
+    calls = []
+    for line in lines:
+        m = _CALL.match(line)
+        if m:
+            calls.append((m.group(1), m.group(1) + "(" + m.group(2)))
+    return p.returncode, p.stdout, p.stderr, calls
+
+
+def trace(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=True):
+    """Run args under strace, stdin (bytes, else nothing) on its standard input. Returns
+    (status, stdout, stderr, calls) where calls maps each name of syscalls
+    to the list of its calls' lines, in order: the Nth line is the call that
+    inject(..., name, N) fails."""
+    rc, out, err, seen = _strace(args, ["-e", "trace=" + ",".join(syscalls)], env, cwd,
+                                 timeout, stdin, children)
+    calls = {name: [] for name in syscalls}
+    for name, line in seen:
+        if name in calls:
+            calls[name].append(line)
+    return rc, out, err, calls
+
+
+def sequence(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=True):
+    """Run args under strace. Returns (status, stdout, stderr, lines): the
+    lines of the calls of syscalls in the order they were made."""
+    rc, out, err, seen = _strace(args, ["-e", "trace=" + ",".join(syscalls)], env, cwd,
+                                 timeout, stdin, children)
+    return rc, out, err, [line for _, line in seen]
+
+
+def inject(args, syscall, nth, error, env=None, cwd=None, timeout=120, stdin=None,
+           children=True):
+    """Run args with the nth call (from 1) of syscall failing with error (a
+    name such as "EIO"). Returns (status, stdout, stderr, line of the failed
+    call or None when the run never made that many calls)."""
+    rc, out, err, seen = _strace(
+        args, ["-e", "trace=" + syscall,
+               "-e", "inject=%s:error=%s:when=%d" % (syscall, error, nth)], env, cwd, timeout,
+        stdin, children)
+    failed = [line for name, line in seen if "(INJECTED)" in line]
+    return rc, out, err, failed[0] if failed else None
