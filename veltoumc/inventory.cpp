@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "check_cache.h"
@@ -223,25 +223,24 @@ int check_package_signature(const char *path, const char *sig_path) {
 
 namespace {
 
-// A package whose payload the scan will check: where it is and what its
-// header declares.
+// A package whose payload the scan will check: the package open and what
+// its header declares.
 struct t_precheck {
-    std::string path;
+    int fd;
     int32_t filesize;
     uint32_t crc;
 };
 
-// Check one package on a thread of its own: only pread, so the program's
-// reads stay in their order whatever the threads do.
+// Check one package on a thread of its own. It only reads with pread: the
+// program's own calls (opening, reading, closing files) are all made by the
+// main thread, in the order they always had.
 void precheck_one(int index, void *context) {
     const t_precheck &job = static_cast<const t_precheck *>(context)[index];
-    UniqueFd fd(open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return;
     t_nup record;
     memset(&record, 0, sizeof record);
     record.filesize = job.filesize;
     record.crc = job.crc;
-    check_payload(fd.get(), &record);
+    check_payload(job.fd, &record);
 }
 
 // Check the mirror's packages several at once before the scan takes them
@@ -251,6 +250,7 @@ void precheck_one(int index, void *context) {
 void precheck_packages(const char *dir) {
     UniqueDir d(opendir(dir));
     if (!d.valid()) return;
+    std::vector<UniqueFd> open_files;
     std::vector<t_precheck> jobs;
     char path[1024];
     while (const struct dirent *e = readdir(d.get())) {
@@ -265,7 +265,10 @@ void precheck_packages(const char *dir) {
         if (read_nup_header(path, &record, &f, &st) != 0 || record.filesize < 0 ||
             check_cache_find(st, record.filesize, record.crc, &known))
             continue;
-        jobs.push_back({path, record.filesize, record.crc});
+        UniqueFd fd(dup(fileno(f.get())));
+        if (!fd.valid()) continue;
+        jobs.push_back({fd.get(), record.filesize, record.crc});
+        open_files.push_back(std::move(fd));
     }
     check_cache_warm(static_cast<int>(jobs.size()), precheck_one, jobs.data());
 }
