@@ -90,3 +90,13 @@ def inject(args, syscall, nth, error, env=None, cwd=None, timeout=120, stdin=Non
         stdin, children)
     failed = [line for name, line in seen if "(INJECTED)" in line]
     return rc, out, err, failed[0] if failed else None
+
+
+def kill_at(args, syscall, nth, env=None, cwd=None, timeout=120, stdin=None, children=True):
+    """Run args with SIGKILL delivered at the nth call (from 1) of syscall.
+    Returns (status, stdout, stderr)."""
+    rc, out, err, _ = _strace(
+        args, ["-e", "trace=" + syscall,
+               "-e", "inject=%s:signal=KILL:when=%d" % (syscall, nth)], env, cwd, timeout,
+        stdin, children)
+    return rc, out, err
