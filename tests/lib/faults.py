@@ -38,5 +38,4 @@ def run_with_fault(args, syscall, error, nth, cwd=None, stdin=b"", timeout=120):
 def run_with_kill(args, syscall, nth, cwd=None, stdin=b"", timeout=120):
     """Run args killed (SIGKILL) at its nth call of syscall. Returns (exit
     status, stdout bytes, stderr bytes)."""
-    return syscall_faults.kill_at(args, syscall, nth, cwd=cwd, timeout=timeout, stdin=stdin,
-                                  children=False)
+    return syscall_faults.kill_at(args, syscall, nth, cwd=cwd, timeout=timeout, stdin=stdin)[:3]

@@ -30,6 +30,10 @@ FAULTS = [
     ("unlink", "EPERM"),
 ]
 
+# The calls at which a run is killed (SIGKILL as it makes the call): every
+# step that changes a file.
+KILLS = ["openat", "write", "fsync", "rename", "unlink"]
+
 # Files a run leaves in the mirror only while it replaces one.
 TEMPORARY = re.compile(r"^\..*\.[A-Za-z0-9]{6}$")
 
@@ -52,7 +56,7 @@ class MirrorFaults(MirrorIndexTest):
         if rc == 0:
             self.assertEqual(others, set(), what)
             self.assert_mirror_new()
-        else:
+        elif rc != -9:
             self.assertEqual(rc, 1, what)
             self.assertNotEqual(err, b"", "%s: status 1 without a word" % what)
 
@@ -90,6 +94,28 @@ class MirrorFaults(MirrorIndexTest):
                     except FileNotFoundError:
                         pass
         self.assertGreater(tried, 50)
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_killed_at_every_step(self):
+        self.serve("--max-requests", "100000")
+        rc, _, err, calls = syscall_faults.trace(self.args(), KILLS)
+        self.assertEqual((rc, err), (0, b""))
+        before = self.tmp_files()
+        for syscall in KILLS:
+            for nth, line in self.ours(calls[syscall]):
+                what = "killed at %s #%d: %s" % (syscall, nth, line[:120])
+                with self.subTest(what):
+                    old_index = self.put({})
+                    rc, out, err, hit = syscall_faults.kill_at(self.args(), syscall, nth)
+                    self.assertIsNotNone(hit, what)
+                    self.assertEqual(rc, -9, what)
+                    self.check_after_fault(what, rc, err, old_index)
+                    self.check_clean_run(what)
+                for name in self.tmp_files() - before:
+                    try:
+                        os.unlink(os.path.join(tempfile.gettempdir(), name))
+                    except FileNotFoundError:
+                        pass
 
 
 class SmallFileSystems(MirrorIndexTest):
