@@ -95,6 +95,7 @@ class Lock(TempDirTest):
             self.skipTest("no system python3 for the other user")
         holder = subprocess.Popen([python, "-c", hold, self.inst], user=NOBODY,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"held\n")
