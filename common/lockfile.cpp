@@ -51,7 +51,7 @@ int OpenOwn(const char *path, UniqueFd *fd) {
     // A link gives ELOOP (FreeBSD: EMLINK), a directory EISDIR.
     if (!fd->valid())
         return errno == ELOOP || errno == EMLINK || errno == EISDIR ? kLockRefused
-                                                                   : kLockCannotOpen;
+                                                                    : kLockCannotOpen;
     struct stat st;
     if (fstat(fd->get(), &st) != 0) return kLockCannotOpen;
     // Anybody who can make the file can hold it for ever: only a file of
