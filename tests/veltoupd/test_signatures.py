@@ -93,6 +93,10 @@ class SignedUpdate(TempDirTest):
         def package_changed(mirror):
             write(mirror + "mod_base.nup", read(mirror + "mod_base.nup") + b"\n")
 
+        def fifo(mirror):
+            os.unlink(mirror + "mod_base.nup.minisig")
+            os.mkfifo(mirror + "mod_base.nup.minisig")
+
         # name, change to the signed mirror, the reason named
         cases = [
             ("no signature", lambda m: os.unlink(m + "mod_base.nup.minisig"),
@@ -103,6 +107,7 @@ class SignedUpdate(TempDirTest):
             ("trusted comment changed", comment, b"trusted comment altered"),
             ("package changed after signing", package_changed,
              b"signature does not match the file"),
+            ("signature file a FIFO", fifo, b"signature file unreadable"),
         ]
         files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
         for i, (name, change, reason) in enumerate(cases):
@@ -110,7 +115,7 @@ class SignedUpdate(TempDirTest):
                 inst, mirror, cmd = self.make("case%d" % i, files)
                 change(mirror)
                 before = snapshot(inst)
-                rc, out, err = run(cmd)
+                rc, out, err = run(cmd, timeout=30)
                 self.assertEqual((rc, err), (112, b""))
                 # The good update is not installed either: the run stops
                 # before its first step.
@@ -201,13 +206,14 @@ class SignedUpdate(TempDirTest):
             ("a directory", lambda p: os.mkdir(p), b"public-key file unreadable"),
             ("a dangling link", lambda p: os.symlink(p + ".gone", p),
              b"public-key file unreadable"),
+            ("a FIFO", os.mkfifo, b"public-key file unreadable"),
         ]
         for i, (name, spoil, reason) in enumerate(cases):
             with self.subTest(name):
                 inst, mirror, cmd = self.make("keys%d" % i, files, pubkey=False)
                 spoil(inst + "velto.pub")
                 before = snapshot(inst)
-                rc, out, err = run(cmd)
+                rc, out, err = run(cmd, timeout=30)
                 self.assertEqual((rc, err), (112, b""))
                 self.assertEqual(out, self.head(mirror) + inst.encode() + b"velto.pub: "
                                  + reason + b"\r\n" + result(112))
