@@ -121,11 +121,6 @@ int create_temp_beside(const char *path, char *tmp, size_t tmp_size);
 // Returns the stream, or null with errno set (EISDIR for a directory).
 FILE *fopen_for_reading(const char *path);
 
-// Flush the entries of the directory that holds path (the part before its
-// last "/", else the current directory) to disk, so that a rename into it
-// outlives a crash. Returns 0, or -1 with errno set.
-int fsync_directory_of(const char *path);
-
 // 1 when path names the very file open on fd (same device and inode), 0
 // when it names another or either cannot be looked at.
 int same_file(int fd, const char *path);

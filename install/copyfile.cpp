@@ -61,6 +61,7 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
     bool in_place = same_file(src.get(), dest);
     if (keep_existing && !in_place && lstat(dest, &st) == 0) return kCopyOk;
 
+    new_file_sweep(dest);
     t_new_file out;
     if (new_file_begin(&out, dest) != 0) return report_create_error(errno, destdir, name);
     for (;;) {

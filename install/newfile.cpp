@@ -1,7 +1,11 @@
 #include "newfile.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,42 @@
 
 t_new_file::~t_new_file() {
     new_file_discard(this);
+}
+
+namespace {
+
+// The length of the random part mkostemp gives a name.
+const size_t kTempSuffix = 6;
+
+// Whether entry is ".NAME.XXXXXX" for name.
+bool is_temp_of(const char *entry, const char *name) {
+    size_t n = strlen(name);
+    if (entry[0] != '.' || strncmp(entry + 1, name, n) != 0 || entry[1 + n] != '.') return false;
+    const char *suffix = entry + 2 + n;
+    if (strlen(suffix) != kTempSuffix) return false;
+    for (const char *p = suffix; *p; p++)
+        if (!isalnum((unsigned char)*p)) return false;
+    return true;
+}
+
+}  // namespace
+
+void new_file_sweep(const char *dest) {
+    const char *slash = strrchr(dest, '/');
+    const char *name = slash ? slash + 1 : dest;
+    char dir[1024];
+    int n = snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash - dest + 1) : 0, dest);
+    if (n < 0 || (size_t)n >= sizeof dir || !name[0]) return;
+    UniqueDir d(opendir(dir[0] ? dir : "."));
+    if (!d.valid()) return;
+    while (struct dirent *e = readdir(d.get())) {
+        if (!is_temp_of(e->d_name, name)) continue;
+        struct stat st;
+        // Only a file of ours: never through a link, never a directory.
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
 }
 
 int new_file_begin(t_new_file *f, const char *dest) {

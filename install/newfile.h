@@ -27,6 +27,11 @@ struct t_new_file {
     t_new_file &operator=(const t_new_file &) = delete;
 };
 
+// Remove what a killed installer left of an earlier new_file_begin for
+// dest: regular files named ".NAME.XXXXXX" (NAME dest's last component, six
+// letters or digits) in dest's directory. Errors are passed over.
+void new_file_sweep(const char *dest);
+
 // Create the temporary file beside dest (".NAME.XXXXXX" in dest's
 // directory), owned by the running user, mode 0600 until finished.
 // Returns 0, or -1 with errno set (nothing created).

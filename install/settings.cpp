@@ -108,8 +108,9 @@ int put_update_settings(const char *templatedir, const char *installdir,
     // directory, the template is the old script and is read through its
     // open stream to the end.
     t_new_file out;
-    if (!join_path(target, sizeof target, installdir, kScriptName) ||
-        new_file_begin(&out, target) != 0) {
+    bool named = join_path(target, sizeof target, installdir, kScriptName);
+    if (named) new_file_sweep(target);
+    if (!named || new_file_begin(&out, target) != 0) {
         printf(MSG_NO_SCRIPT, installdir);
         return -1;
     }

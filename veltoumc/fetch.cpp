@@ -474,7 +474,7 @@ int movefile(const char *dst, const char *src) {
         if (r != 0) return -1;
     }
     // The mirror's entry itself, before the index that names it is written.
-    return fsync_directory_of(dst);
+    return sync_parent_directory(dst);
 }
 
 void get_server_from_url(const char *url, char *server, size_t size) {

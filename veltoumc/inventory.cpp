@@ -398,7 +398,7 @@ int create_admin_ver(const char *dir) {
     }
     int err = ok ? 0 : ENOMEM;
     if (ok && !same_content(path, data, size)) {
-        ok = replace_file_atomic(path, data, size, 0644) == 0 && fsync_directory_of(path) == 0;
+        ok = replace_file_atomic(path, data, size, 0644) == 0;  // the directory flushed too
         if (!ok) err = errno;
     }
     free(data);

@@ -192,7 +192,13 @@ int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched) {
     int found = 0;
     uint32_t app_build = 0;
     int r = CompleteStaged(inst.get(), kWorkName, &found, &app_build);
-    if (r != 0 || !found) return r;
+    if (r != 0) return r;
+    // A work directory without a journal is what a failed or killed
+    // upgrade left: nothing in it is needed any more.
+    if (!found) {
+        remove_tree_at(inst.get(), kWorkName);
+        return 0;
+    }
     printf("Environment upgrade...\r\n");
     *touched = 1;
     act->app_build = app_build;

@@ -25,8 +25,9 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
 
 // Complete an environment upgrade that a killed run left in dir's work
 // directory with its journal: its remaining files are renamed into place,
-// act's app_build is set to the package's and *touched to 1. Returns 0
-// (also when there is nothing to complete) or 107.
+// act's app_build is set to the package's and *touched to 1. A work
+// directory without a journal is removed. Returns 0 (also when there is
+// nothing to complete) or 107.
 int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched);
 
 // Extract every file entry of the RAR archive at path archive into the

@@ -15,6 +15,7 @@
 #include "retvals.h"
 #include "run_state.h"
 #include "signature.h"
+#include "version_file.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int UpdateEnvironment(int *touched) {
 int UpdateIt(int *touched) {
     // An environment upgrade that a killed run left half done is completed
     // first: the plan then starts from the environment it installed.
+    RemoveVersionTemps(parms.directory);
     int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
     if (completed != 0) return completed;
     printf("Browsing the update files...\r\n");

@@ -1,5 +1,6 @@
 #include "version_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -121,4 +122,21 @@ int SaveActVersionInfo(const char *dir, const t_act_ver *rec) {
     if (replace_file_atomic(path, text, static_cast<size_t>(n), 0644) != 0)
         return kRetVersionSaveError;
     return 0;
+}
+
+void RemoveVersionTemps(const char *dir) {
+    UniqueDir d(opendir(dir[0] ? dir : "."));
+    if (!d.valid()) return;
+    // ".velto.ver." and the six characters mkstemp put there.
+    const size_t prefix = sizeof "." - 1 + sizeof kVersionFile - 1 + 1;
+    while (const struct dirent *e = readdir(d.get())) {
+        const char *n = e->d_name;
+        if (strlen(n) != prefix + 6 || n[0] != '.' || strncmp(n + 1, kVersionFile, sizeof kVersionFile - 1) != 0 ||
+            n[prefix - 1] != '.')
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(dirfd(d.get()), n, 0);
+    }
 }

@@ -36,4 +36,9 @@ int LoadActVersionInfo(const char *dir, t_act_ver *rec);
 // Returns 0, or 110 when it cannot be written (the old file stays).
 int SaveActVersionInfo(const char *dir, const t_act_ver *rec);
 
+// Remove from dir the temporary files of a SaveActVersionInfo that was
+// killed before its rename (".velto.ver.XXXXXX", regular, ours). Call only
+// while holding the installation's lock. Returns nothing.
+void RemoveVersionTemps(const char *dir);
+
 #endif

@@ -10,7 +10,7 @@ import shutil
 import stat
 import subprocess
 
-from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+from faults import HAVE_STRACE, nth_call, run_with_fault, run_with_kill, trace_calls
 from vtest import TempDirTest, prog, read, run, write
 
 TEMPLATE = ("#!/bin/sh\n"
@@ -208,6 +208,35 @@ class InstallOverEarlier(FaultTable):
         tried = self.every_fault(
             reference, lambda state, rc, what, temp: self.assert_whole(state, reference, what, temp))
         print(f"\n{tried} faults tried", end=" ")
+
+    def test_killed_at_every_call(self):
+        # A kill leaves each file whole, old or new, and at most the
+        # temporary file being written; the next run clears it away.
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        reference = self.clean_result()
+        self.restore()
+        syscalls = ["write", "read", "openat", "rename", "fsync", "close"]
+        calls = self.trace(syscalls)
+        tried = 0
+        for name in syscalls:
+            for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
+                what = f"killed at {name} #{nth}"
+                with self.subTest(kill=what):
+                    self.restore()
+                    rc, out, _ = run_with_kill(self.command(), name, nth, cwd=self.tmp,
+                                               stdin=self.answer())
+                    self.assertIn(rc, (-9, 128 + 9), what)
+                    state = snapshot(self.inst)
+                    self.assertLessEqual(len(temp_files(state)), 1, what)
+                    self.assert_whole(state, reference, what, may_leave_temp=True)
+                    rc, out, _ = self.install()
+                    self.assertEqual(rc, 0, f"{what}, then a clean run: " +
+                                     out.decode(errors="replace"))
+                    self.assertEqual(snapshot(self.inst), reference, what)
+                tried += 1
+        self.assertGreater(tried, 0)
+        print(f"\n{tried} kills", end=" ")
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:

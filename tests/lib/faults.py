@@ -1,6 +1,7 @@
 """System-call faults for a program alone (not the programs it starts), in
-the form the applier's tests use: the calls as (name, line) in order, and a
-run with the Nth call of one failing. Built on syscall_faults."""
+the form the applier's tests use: the calls as (name, line) in order, a
+run with the Nth call of one failing, and one killed there. Built on
+syscall_faults."""
 import syscall_faults
 
 HAVE_STRACE = syscall_faults.available()
@@ -32,3 +33,9 @@ def run_with_fault(args, syscall, error, nth, cwd=None, stdin=b"", timeout=120):
     as "ENOSPC"). Returns (exit status, stdout bytes, stderr bytes)."""
     return syscall_faults.inject(args, syscall, nth, error, cwd=cwd, timeout=timeout,
                                  stdin=stdin, children=False)[:3]
+
+
+def run_with_kill(args, syscall, nth, cwd=None, stdin=b"", timeout=120):
+    """Run args killed (SIGKILL) at its nth call of syscall. Returns (exit
+    status, stdout bytes, stderr bytes)."""
+    return syscall_faults.kill_at(args, syscall, nth, cwd=cwd, timeout=timeout, stdin=stdin)[:3]

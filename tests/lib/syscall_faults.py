@@ -90,3 +90,17 @@ def inject(args, syscall, nth, error, env=None, cwd=None, timeout=120, stdin=Non
         stdin, children)
     failed = [line for name, line in seen if "(INJECTED)" in line]
     return rc, out, err, failed[0] if failed else None
+
+
+def kill_at(args, syscall, nth, env=None, cwd=None, timeout=120, stdin=None):
+    """Run args and kill it (SIGKILL) as it makes the nth call (from 1) of
+    syscall, before the call is carried out. Only the program itself is
+    traced: strace 6.1 delivers no injected signal with --seccomp-bpf.
+    Returns (status, stdout, stderr, line of that call or None when the run
+    never made that many)."""
+    rc, out, err, seen = _strace(
+        args, ["-e", "trace=" + syscall,
+               "-e", "inject=%s:signal=SIGKILL:when=%d" % (syscall, nth)], env, cwd, timeout,
+        stdin, children=False)
+    hit = [line for name, line in seen if name == syscall]
+    return rc, out, err, hit[nth - 1] if len(hit) >= nth else None

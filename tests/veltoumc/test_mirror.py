@@ -13,6 +13,9 @@ import unittest
 
 from vtest import SOURCE, TempDirTest, mknup, prog, read, run, velto_ver, write
 
+# Where the programs put their temporary files: TMPDIR, as for every program.
+TMP = tempfile.gettempdir()
+
 SERVER = os.path.join(SOURCE, "tools", "vendor_server.py")
 USER, PASSWORD = "bob", "s3cret pw"
 
@@ -315,8 +318,8 @@ class MirrorRuns(VendorTest):
         self.index = read(os.path.join(self.root, "upd_info", "admin.ver"))
         rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual(rc, 1)
-        self.assertRegex(err.decode(), r"^error: cannot rename '/tmp/veltoumc\d+_base\.tmp(\.\w+)?'"
-                                       r" to '%s/': Is a directory\n$" % self.mirror)
+        self.assertRegex(err.decode(), r"^error: cannot rename '%s/veltoumc\d+_base\.tmp(\.\w+)?'"
+                                       r" to '%s/': Is a directory\n$" % (TMP, self.mirror))
         self.assertIn(b"downloading base module... " + progress(self.sizes["base"])
                       + b"ok                     \n", out)
         self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver", "mod_inc.nup"])
@@ -330,7 +333,7 @@ class MirrorRuns(VendorTest):
         def plant():  # in the child, before veltoumc starts under this pid
             pid = os.getpid()
             for name in ("veltoumc%d.tmp", "veltoumc%d_base.tmp", "veltoumc%d_inc.tmp"):
-                link = "/tmp/" + name % pid
+                link = os.path.join(TMP, name % pid)
                 os.symlink(victim, link)
 
         p = subprocess.Popen([prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p",
@@ -338,7 +341,7 @@ class MirrorRuns(VendorTest):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = p.communicate(timeout=60)
         for name in ("veltoumc%d.tmp", "veltoumc%d_base.tmp", "veltoumc%d_inc.tmp"):
-            link = "/tmp/" + name % p.pid
+            link = os.path.join(TMP, name % p.pid)
             planted.append(link)
             self.addCleanup(os.unlink, link)
         self.assertEqual((p.returncode, err), (0, b""))
@@ -347,8 +350,8 @@ class MirrorRuns(VendorTest):
             self.assertEqual(os.readlink(link), victim)
         self.assertEqual(self.mirror_file("mod_base.nup"), self.vendor_file("base"))
         self.assertEqual(self.mirror_file("mod_inc.nup"), self.vendor_file("inc"))
-        self.assertEqual([f for f in os.listdir("/tmp") if f.startswith("veltoumc%d" % p.pid)
-                          and os.path.join("/tmp", f) not in planted], [])
+        self.assertEqual([f for f in os.listdir(TMP) if f.startswith("veltoumc%d" % p.pid)
+                          and os.path.join(TMP, f) not in planted], [])
 
     def test_second_run_waits_for_the_mirror_lock(self):
         self.serve()

@@ -6,6 +6,7 @@ Keys and signatures are made by minisign."""
 import os
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from signing import HAVE_MINISIGN, make_key, sign, verifies
@@ -155,7 +156,7 @@ class SignedMirror(VendorTest):
                                  ["admin.ver", "mod_base.nup", "mod_base.nup.minisig",
                                   "mod_inc.nup", "mod_inc.nup.minisig"])
                 # No temporary file of this run is left (others may run at the same time).
-                self.assertEqual([f for f in os.listdir("/tmp")
+                self.assertEqual([f for f in os.listdir(tempfile.gettempdir())
                                   if f.startswith("veltoumc%d" % p.pid)], [])
 
     def test_mirror_copies_without_a_valid_signature_are_fetched_again(self):

@@ -9,6 +9,8 @@ import socket
 import subprocess
 import unittest
 
+import syscall_faults
+
 from vtest import TempDirTest, prog, run, write
 
 USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
@@ -102,6 +104,30 @@ class CommandLine(TempDirTest):
                 self.assertEqual(so, out.replace(b"{tmp}", tmp))
                 self.assertEqual(se, err.replace(b"{tmp}", tmp))
                 self.assertEqual(rc, status)
+
+
+@unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+class ReadErrors(TempDirTest):
+    def test_a_failed_read_is_no_end_of_file(self):
+        # An auth file or a names file whose read fails part way ends the run
+        # as one that cannot be opened, before the server is asked.
+        write(self.path("auth"), b"username=bob\npassword=pw\n")
+        write(self.path("names"), b"A\nB\n")
+        env = dict(os.environ, HOME=self.tmp)
+        for option, name, out, err in (
+                ("-a", "auth", b"error: could not open authentication file '{path}'\n", b""),
+                ("-f", "names", b"", b"error: cannot open file '{path}' containing platforms\n")):
+            path = self.path(name)
+            args = [prog("veltoumc"), "-s", DOWN, option, path, "mirror"]
+            _, _, _, calls = syscall_faults.trace(args, ["read"], env=env)
+            reads = [n + 1 for n, line in enumerate(calls["read"]) if "<%s>" % path in line]
+            self.assertEqual(len(reads), 2, calls["read"])  # the lines, then the end
+            for nth in reads:
+                with self.subTest(option=option, nth=nth):
+                    rc, so, se, failed = syscall_faults.inject(args, "read", nth, "EIO", env=env)
+                    self.assertIn(path, failed)
+                    self.assertEqual((rc, so, se), (1, out.replace(b"{path}", path.encode()),
+                                                    err.replace(b"{path}", path.encode())))
 
 
 class CoreDumps(TempDirTest):
