@@ -7,8 +7,8 @@ next clean run ends in the upgraded state."""
 import os
 import sys
 
-from faults import HAVE_STRACE, run_with_fault, trace_calls
-from runlib import base_module, environment, incremental, installation, rar
+from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+from runlib import base_module, environment, incremental, installation, rar, result
 from vtest import TempDirTest, read, run, velto_ver, write
 
 OLD = {"velto.000": b"old base\n" * 50, "veltoupd.000": b"old inc\n" * 40,
@@ -127,3 +127,35 @@ class Faults(TempDirTest):
                 kills += 1
         sys.stderr.write("kills: %d (%s)\n" % (
             kills, ", ".join("%s %d" % (s, counts[s]) for s in KILLS)))
+
+    def test_named_faults_and_what_they_give(self):
+        # (call, where: text of the traced arguments, error, value, what
+        # standard error says, the files that are new afterwards)
+        inst = self.inst.rstrip("/")
+        package = self.mirror + "mod_base.nup"
+        cases = [
+            # The rename of the base module is not durable: reported like a
+            # failed rename, velto.ver keeps the old build.
+            ("fsync", "<%s>" % inst, "EIO", 107, b"", ("velto.000",)),
+            # A package the scan cannot read: left out of the plan, said;
+            # the incremental update then needs a base module the plan has
+            # not got (100), as with a mirror without it.
+            ("read", "<%s>" % package, "EIO", 100,
+             b"%s: Input/output error\r\n" % package.encode(), ()),
+        ]
+        for syscall, where, error, value, err_want, new in cases:
+            with self.subTest(syscall=syscall, where=where):
+                self.reset()
+                calls = trace_calls(self.cmd, [syscall])
+                self.reset()
+                n = nth_call(calls, syscall, where)
+                self.assertIsNotNone(n)
+                rc, out, err = run_with_fault(self.cmd, syscall, error, n)
+                self.assertEqual((rc, err), (value, err_want), out[-300:])
+                self.assertTrue(out.endswith(result(value)))
+                for name in new:
+                    self.assertEqual(read(self.inst + name), NEW[name])
+                if value >= 100:
+                    self.assertEqual(read(self.inst + "velto.ver"), velto_ver(**OLD_VER))
+                self.check_invariant(syscall)
+                self.check_next_run(syscall)

@@ -4,6 +4,7 @@ rename puts every original back, and a run killed during the renames is
 completed by the next one."""
 import os
 import stat
+import shutil
 import subprocess
 
 from faults import HAVE_STRACE, run_with_fault
@@ -161,3 +162,42 @@ class Staged(TempDirTest):
                            stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(p.returncode, 2, p.stdout)
         self.assertEqual(read(record), b"700\n")
+
+
+class FullDisk(TempDirTest):
+    """A real full disk: the installation on a small tmpfs."""
+
+    def mount(self, size):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a tmpfs")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", disk])[0] != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.addCleanup(run, ["umount", disk])
+        return disk
+
+    def test_upgrade_that_does_not_fit_leaves_the_installation_as_it_was(self):
+        disk = self.mount("256k")
+        big = os.urandom(150 * 1024)
+        inner = rar([(b"velto", b"new velto\n"), (b"big.dat", big)])
+        inst, mirror, cmd = installation(disk, {
+            "mod_base.nup": SAME_BASE,
+            "velto_linux.nup": environment(1250, rar([(b"data1.dat", inner)]))}, **INSTALLED)
+        # The mirror lies elsewhere; only the installation is on the small disk.
+        shutil.move(mirror, self.path("mirror"))
+        cmd[1] = self.path("mirror") + "/"
+        write(inst + "velto", b"old velto\n", 0o755)
+        before = snapshot(inst)
+        rc, out, err = run(cmd)
+        self.assertEqual(rc, 102)
+        self.assertTrue(out.endswith(result(102)), out)
+        self.assertEqual(snapshot(inst), before)
+        # With room, the next run upgrades.
+        self.assertEqual(run(["mount", "-o", "remount,size=4m", disk])[0], 0)
+        rc, out, err = run(cmd)
+        self.assertEqual((rc, err), (2, b""))
+        self.assertEqual(read(inst + "velto"), b"new velto\n")
+        self.assertEqual(read(inst + "big.dat"), big)
+        self.assertEqual(stat.S_IMODE(os.stat(inst + "velto").st_mode), 0o755)
+        self.assertFalse(os.path.lexists(inst + "veltoupd.$$$"))
