@@ -48,7 +48,10 @@ int OpenOwn(const char *path, UniqueFd *fd) {
     // elsewhere or lend us a file another user controls. O_NONBLOCK: a FIFO
     // must not hang the open.
     fd->reset(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd->valid()) return errno == ELOOP || errno == EISDIR ? kLockRefused : kLockCannotOpen;
+    // A link gives ELOOP (FreeBSD: EMLINK), a directory EISDIR.
+    if (!fd->valid())
+        return errno == ELOOP || errno == EMLINK || errno == EISDIR ? kLockRefused
+                                                                    : kLockCannotOpen;
     struct stat st;
     if (fstat(fd->get(), &st) != 0) return kLockCannotOpen;
     // Anybody who can make the file can hold it for ever: only a file of

@@ -37,7 +37,8 @@ int ExtractEntry(t_rar_arch *h, const t_entry_sink &sink, const char *name) {
     if (rar_name_leaves_dest(name)) return RAR_ST_WRITE;
     // Every directory on the way is opened without following a link, and
     // the file is made new: nothing planted can send the bytes elsewhere.
-    UniqueFd out(sink.staged ? StageFile(sink.staged, name) : create_file_at(sink.dest_fd, name, 0644));
+    UniqueFd out(sink.staged ? StageFile(sink.staged, name)
+                             : create_file_at(sink.dest_fd, name, 0644));
     if (!out.valid()) return RAR_ST_WRITE;
     int status = rar_extract_current(h, out.get());
     int closed = sink.staged ? FinishStagedFile(out.release()) : out.reset();
@@ -88,8 +89,7 @@ int PrepareSetupProgram(int work_fd, const char *setup, struct stat *st) {
 // Run the setup program of the unpacked package: 0, 103 or 104. It is
 // started by its path in the work directory (work_dest ends in a
 // separator), and only when that path still names the file prepared.
-int RunSetupProgram(int work_fd, const char *work_dest, const char *setup,
-                    const char *installdir) {
+int RunSetupProgram(int work_fd, const char *work_dest, const char *setup, const char *installdir) {
     struct stat st;
     char program[1024];
     if (PrepareSetupProgram(work_fd, setup, &st) != 0 ||

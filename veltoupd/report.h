@@ -6,7 +6,7 @@
 
 // The texts, each printed as one line (Report adds the line end).
 const char kMsgUnknownOption[] = "unknown option '%s'";  // the argument
-const char kMsgPathReason[] = "%s: %s";                 // a path, strerror's reason
+const char kMsgPathReason[] = "%s: %s";                  // a path, strerror's reason
 const char kMsgNotRegular[] = "%s: not a regular file";
 const char kMsgLockWaiting[] = "waiting for %s: another update run holds it";
 const char kMsgLockTimedOut[] = "%s: still held after %u seconds, giving up";

@@ -113,9 +113,8 @@ int WriteJournal(const t_staged *s, uint32_t app_build) {
     for (const std::string &n : s->names)
         text += n + "\n";
     UniqueFd fd(create_file_at(s->work_fd, kJournalTemp, 0600));
-    if (!fd.valid() || write_all(fd.get(), text.data(), text.size()) != 0 ||
-        fsync(fd.get()) != 0 || fd.reset() != 0 ||
-        renameat(s->work_fd, kJournalTemp, s->work_fd, kJournalName) != 0 ||
+    if (!fd.valid() || write_all(fd.get(), text.data(), text.size()) != 0 || fsync(fd.get()) != 0 ||
+        fd.reset() != 0 || renameat(s->work_fd, kJournalTemp, s->work_fd, kJournalName) != 0 ||
         fsync(s->work_fd) != 0)
         return kRetSaveError;
     return 0;

@@ -131,8 +131,8 @@ void RemoveVersionTemps(const char *dir) {
     const size_t prefix = sizeof "." - 1 + sizeof kVersionFile - 1 + 1;
     while (const struct dirent *e = readdir(d.get())) {
         const char *n = e->d_name;
-        if (strlen(n) != prefix + 6 || n[0] != '.' || strncmp(n + 1, kVersionFile, sizeof kVersionFile - 1) != 0 ||
-            n[prefix - 1] != '.')
+        if (strlen(n) != prefix + 6 || n[0] != '.' ||
+            strncmp(n + 1, kVersionFile, sizeof kVersionFile - 1) != 0 || n[prefix - 1] != '.')
             continue;
         struct stat st;
         if (fstatat(dirfd(d.get()), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&

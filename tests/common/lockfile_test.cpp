@@ -48,25 +48,37 @@ TEST(LockFile, AnythingButOurOwnRegularFileIsRefused) {
         bool needs_root;
     };
     const Case cases[] = {
-        {"link to a file", [](const std::string &lock, const std::string &other) {
+        {"link to a file",
+         [](const std::string &lock, const std::string &other) {
              ASSERT_EQ(symlink(other.c_str(), lock.c_str()), 0);
-         }, false},
-        {"dangling link", [](const std::string &lock, const std::string &) {
+         },
+         false},
+        {"dangling link",
+         [](const std::string &lock, const std::string &) {
              ASSERT_EQ(symlink("/nonexistent-velto/x", lock.c_str()), 0);
-         }, false},
-        {"directory", [](const std::string &lock, const std::string &) {
+         },
+         false},
+        {"directory",
+         [](const std::string &lock, const std::string &) {
              ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
-         }, false},
-        {"fifo", [](const std::string &lock, const std::string &) {
+         },
+         false},
+        {"fifo",
+         [](const std::string &lock, const std::string &) {
              ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
-         }, false},
-        {"hard link", [](const std::string &lock, const std::string &other) {
+         },
+         false},
+        {"hard link",
+         [](const std::string &lock, const std::string &other) {
              ASSERT_EQ(link(other.c_str(), lock.c_str()), 0);
-         }, false},
-        {"another user's file", [](const std::string &lock, const std::string &) {
+         },
+         false},
+        {"another user's file",
+         [](const std::string &lock, const std::string &) {
              UniqueFd fd(open(lock.c_str(), O_CREAT | O_WRONLY, 0600));
              ASSERT_EQ(fchown(fd.get(), 65534, 65534), 0);
-         }, true},
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,8 +171,9 @@ TEST(LockFile, TimeoutComesFromTheEnvironment) {
     const struct {
         const char *value;
         unsigned seconds;
-    } cases[] = {{nullptr, 3600}, {"0", 0}, {"15", 15}, {"", 3600}, {"-1", 3600},
-                 {"12x", 3600}, {"99999999999", 3600}, {" 5", 3600}};
+    } cases[] = {
+        {nullptr, 3600},       {"0", 0},    {"15", 15}, {"", 3600}, {"-1", 3600}, {"12x", 3600},
+        {"99999999999", 3600}, {" 5", 3600}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)

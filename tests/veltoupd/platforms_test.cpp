@@ -69,8 +69,8 @@ TEST_F(Platforms, VerifiedSpawnStartsOnlyTheCheckedFile) {
         {"unchanged", [](Platforms *, const std::string &) {}, 0},
         {"another file renamed over it",
          [](Platforms *t, const std::string &prog) {
-             std::string other = t->Put("other.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n",
-                                        0700);
+             std::string other =
+                 t->Put("other.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", 0700);
              ASSERT_EQ(rename(other.c_str(), prog.c_str()), 0);
          },
          -1},

@@ -82,12 +82,23 @@ class Lock(TempDirTest):
             self.skipTest("needs root to start a process as another user")
         # Any user can open the directory and hold a lock on it for ever.
         os.chmod(self.tmp, 0o755)
-        holder = subprocess.Popen(["flock", "-x", self.inst, "sleep", "60"], user=NOBODY,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        hold = ("import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(60)\n")
+        # A Python the other user can run (the tests' own may live below
+        # root's home).
+        python = next((p for p in ("/usr/bin/python3", "/usr/local/bin/python3")
+                       if os.access(p, os.X_OK)), None)
+        if not python:
+            self.skipTest("no system python3 for the other user")
+        holder = subprocess.Popen([python, "-c", hold, self.inst], user=NOBODY,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        time.sleep(0.3)
-        self.assertIsNone(holder.poll(), "flock did not start")
+        self.assertEqual(holder.stdout.readline(), b"held\n")
         rc, out, err = run(self.cmd, timeout=30)
         self.assertEqual((rc, err), (2, b""))
         self.assertTrue(out.endswith(result(2)))

@@ -156,12 +156,12 @@ class Staged(TempDirTest):
 
     def test_work_directory_is_private_whatever_the_umask(self):
         record = self.path("record")
-        setup = ("#!/bin/sh\nstat -c %%a \"$(dirname \"$0\")\" > '%s'\n" % record).encode()
+        setup = ("#!/bin/sh\nls -ld \"$(dirname \"$0\")\" > '%s'\n" % record).encode()
         self.make(payload=rar([(b"setup.sh", setup)]), setup="setup.sh")
         p = subprocess.run(self.cmd, preexec_fn=lambda: os.umask(0), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(p.returncode, 2, p.stdout)
-        self.assertEqual(read(record), b"700\n")
+        self.assertEqual(read(record).split()[0].rstrip(b"."), b"drwx------")
 
 
 class FullDisk(TempDirTest):
@@ -194,7 +194,9 @@ class FullDisk(TempDirTest):
         self.assertTrue(out.endswith(result(102)), out)
         self.assertEqual(snapshot(inst), before)
         # With room, the next run upgrades.
-        self.assertEqual(run(["mount", "-o", "remount,size=4m", disk])[0], 0)
+        if (run(["mount", "-o", "remount,size=4m", disk])[0] != 0 and
+                run(["mount", "-u", "-o", "size=4m", disk])[0] != 0):
+            self.skipTest("the tmpfs cannot be made larger here")
         rc, out, err = run(cmd)
         self.assertEqual((rc, err), (2, b""))
         self.assertEqual(read(inst + "velto"), b"new velto\n")
