@@ -13,6 +13,7 @@
 #include "helpfunc.h"
 #include "launch.h"
 #include "messages.h"
+#include "newfile.h"
 #include "settings.h"
 
 namespace {
@@ -234,6 +235,16 @@ bool seed_file(const char *name, mode_t mode, const char **copied, size_t *count
     return true;
 }
 
+// Remove the temporary files a killed seeding left in the mirror.
+void sweep_mirror(void) {
+    for (const t_install_file &f : mirror_files) {
+        char path[1024], signature[1024];
+        if (join_path(path, sizeof path, veltodir, f.name)) new_file_sweep(path);
+        if (join_path(signature, sizeof signature, path, kSignatureSuffix))
+            new_file_sweep(signature);
+    }
+}
+
 // Step 13: the package's update files and the signatures beside them, into
 // a mirror that holds nothing. All or nothing: when one cannot be copied,
 // those that were are removed again, so that the mirror is still empty and
@@ -348,10 +359,12 @@ int run_installation(void) {
     }
 
     // A mirror that is there but empty is one an earlier run made and could
-    // not seed: it is seeded now.
+    // not seed: it is seeded now. What a killed seeding left of its files
+    // does not count.
     bool seed = true;
     if (mkdir(update_settings.mirrordir, 0755) != 0) {
         if (errno == EEXIST) {
+            sweep_mirror();
             seed = is_empty_directory(update_settings.mirrordir);
         } else {
             printf(MSG_MIRROR_MKDIR, update_settings.mirrordir);

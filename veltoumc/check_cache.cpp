@@ -2,6 +2,11 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace {
 
 // One checked file: what identifies it and its contents' state, the header
@@ -21,6 +26,11 @@ struct t_checked {
 const int kChecked = 256;
 t_checked checked[kChecked];
 int used, oldest;  // entries in use; the one to give up next when full
+std::mutex table_lock;
+
+// Two to four checks at once: the CRC of one file runs while the kernel
+// copies another's pages, and a disk still sees few streams at a time.
+const unsigned kMaxWorkers = 4;
 
 bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t crc) {
     return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
@@ -31,6 +41,7 @@ bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t 
 }  // namespace
 
 bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int *result) {
+    std::lock_guard<std::mutex> hold(table_lock);
     for (int i = 0; i < used; i++) {
         if (same(checked[i], st, filesize, crc)) {
             *result = checked[i].result;
@@ -41,6 +52,7 @@ bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int
 }
 
 void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result) {
+    std::lock_guard<std::mutex> hold(table_lock);
     int slot = -1;
     for (int i = 0; i < used && slot < 0; i++)
         if (checked[i].dev == st.st_dev && checked[i].ino == st.st_ino) slot = i;
@@ -57,4 +69,28 @@ void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, in
     c.filesize = filesize;
     c.crc = crc;
     c.result = result;
+}
+
+void check_cache_warm(int count, void (*check)(int index, void *context), void *context) {
+    if (count > kCheckCacheFiles) count = kCheckCacheFiles;
+    std::atomic<int> next(0);
+    auto work = [&] {
+        for (int i; (i = next++) < count;)
+            check(i, context);
+    };
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned n = cores < kMaxWorkers ? cores : kMaxWorkers;
+    if (n > static_cast<unsigned>(count)) n = static_cast<unsigned>(count);
+    std::thread workers[kMaxWorkers];
+    unsigned started = 0;
+    for (; started + 1 < n; started++) {
+        try {
+            workers[started] = std::thread(work);
+        } catch (const std::system_error &) {
+            break;  // no further thread: the ones running and this one do the rest
+        }
+    }
+    work();
+    for (unsigned i = 0; i < started; i++)
+        workers[i].join();
 }

@@ -16,4 +16,14 @@ bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int
 // header values. The oldest entry makes room when the table is full.
 void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result);
 
+// The most files check_cache_warm takes: as many as the table keeps.
+const int kCheckCacheFiles = 256;
+
+// Run check(i, context) for each i below count (at most kCheckCacheFiles),
+// on several cores at once, for what it leaves in the table: whoever checks
+// those files next finds their results there. check must only read files
+// and use the table; nothing is printed. Where no thread can be started the
+// rest is checked one after the other.
+void check_cache_warm(int count, void (*check)(int index, void *context), void *context);
+
 #endif

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "check_cache.h"
 #include "crc.h"
@@ -73,8 +75,23 @@ int read_header_lines(FILE *f, t_nup *record) {
     return ferror(f) ? kNupUnreadable : 0;
 }
 
+// Read up to len bytes at offset off, retrying short reads and EINTR, up to
+// the end of the file. Returns the count read, or -1 with errno set.
+ssize_t pread_full(int fd, char *buf, size_t len, off_t off) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, buf + got, len - got, off + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 // check_nup over the package file open on fd, read from its start whatever
-// the descriptor's offset. Returns 0 when the payload is intact, -1 when it
+// the descriptor's offset (which stays where it is, so that several threads
+// may check files at once). Returns 0 when the payload is intact, -1 when it
 // is damaged, kNupUnreadable (errno set) when a read fails: a file that
 // cannot be read is not known to be damaged.
 int read_and_check_payload(int fd, const t_nup *record) {
@@ -83,11 +100,10 @@ int read_and_check_payload(int fd, const t_nup *record) {
     size_t size;
     auto buf = work_buffer(&size);
     if (!buf) return -1;
-    if (lseek(fd, 0, SEEK_SET) != 0) return kNupUnreadable;
     // The whole file is read once, front to back.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    ssize_t n = read_full(fd, buf.get(), size < kMarkerWindow ? size : kMarkerWindow);
+    ssize_t n = pread_full(fd, buf.get(), size < kMarkerWindow ? size : kMarkerWindow, 0);
     if (n < 0) return kNupUnreadable;
     long mark = find_marker(buf.get(), n, kDataMarker);
     if (mark < 0) return -1;
@@ -97,22 +113,23 @@ int read_and_check_payload(int fd, const t_nup *record) {
     // The first block already holds the payload's beginning, unless the
     // marker's last byte lies just beyond it.
     off_t start = mark + kDataMarkerSize;
+    off_t at = start;
     if (start <= n) {
         uint32_t have = static_cast<uint32_t>(n - start);
         if (have > remaining) have = remaining;
         crc = c_crc32(buf.get() + start, have, crc);
         remaining -= have;
-    } else if (lseek(fd, start, SEEK_SET) != start) {
-        return kNupUnreadable;
+        at = n;
     }
     // The rest is read in blocks of the buffer's size.
     while (remaining != 0) {
         size_t want = remaining < size ? remaining : size;
-        ssize_t got = read_full(fd, buf.get(), want);
+        ssize_t got = pread_full(fd, buf.get(), want, at);
         if (got < 0) return kNupUnreadable;
         if (got == 0) break;  // the file ends before the payload does
         crc = c_crc32(buf.get(), static_cast<uint32_t>(got), crc);
         remaining -= static_cast<uint32_t>(got);
+        at += got;
     }
     return (remaining == 0 && crc == record->crc) ? 0 : -1;
 }
@@ -160,25 +177,37 @@ int check_nup(const t_nup *record, const char *path) {
     return check_payload(fd.get(), record) == 0 ? 0 : -1;
 }
 
-int prs_extract_nup_info(const char *path, t_nup *record) {
+namespace {
+
+// Open the package at path as *f and read its header into record (cleared
+// first) and the file's size into disk_size, its state into *st. Returns 0,
+// -1 (no header marker) or kNupUnreadable.
+int read_nup_header(const char *path, t_nup *record, UniqueFile *f, struct stat *st) {
     memset(record, 0, sizeof *record);
-    UniqueFile f(fopen(path, "rb"));
-    if (!f.valid()) return kNupUnreadable;
+    f->reset(fopen(path, "rb"));
+    if (!f->valid()) return kNupUnreadable;
     char head[kHeadScan];
-    long n = static_cast<long>(fread(head, 1, sizeof head, f.get()));
-    if (ferror(f.get())) return kNupUnreadable;
+    long n = static_cast<long>(fread(head, 1, sizeof head, f->get()));
+    if (ferror(f->get())) return kNupUnreadable;
     long mark = find_marker(head, n, kInfoMarker);
     if (mark < 0) return -1;
-    if (fseek(f.get(), mark, SEEK_SET) != 0) return kNupUnreadable;
-    if (read_header_lines(f.get(), record) != 0) return kNupUnreadable;
+    if (fseek(f->get(), mark, SEEK_SET) != 0) return kNupUnreadable;
+    if (read_header_lines(f->get(), record) != 0) return kNupUnreadable;
+    if (fstat(fileno(f->get()), st) != 0) return kNupUnreadable;
+    record->disk_size = st->st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st->st_size);
+    return 0;
+}
 
+}  // namespace
+
+int prs_extract_nup_info(const char *path, t_nup *record) {
+    UniqueFile f;
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0) return kNupUnreadable;
-    record->disk_size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
-
+    int r = read_nup_header(path, record, &f, &st);
+    if (r != 0) return r;
     // The payload is checked through the descriptor already open: the stream
     // is not read again, only closed.
-    int r = check_payload(fileno(f.get()), record);
+    r = check_payload(fileno(f.get()), record);
     if (r == kNupUnreadable) return kNupUnreadable;
     if (r != 0) mark_invalid(record);
     return 0;
@@ -192,7 +221,63 @@ int check_package_signature(const char *path, const char *sig_path) {
     return sig_check_fd(fd.get(), sig_path, package_keys);
 }
 
-int parse_local_nups(const char *dir) { return scan_local_nups(dir, nullptr); }
+namespace {
+
+// A package whose payload the scan will check: the package open and what
+// its header declares.
+struct t_precheck {
+    int fd;
+    int32_t filesize;
+    uint32_t crc;
+};
+
+// Check one package on a thread of its own. It only reads with pread: the
+// program's own calls (opening, reading, closing files) are all made by the
+// main thread, in the order they always had.
+void precheck_one(int index, void *context) {
+    const t_precheck &job = static_cast<const t_precheck *>(context)[index];
+    t_nup record;
+    memset(&record, 0, sizeof record);
+    record.filesize = job.filesize;
+    record.crc = job.crc;
+    check_payload(job.fd, &record);
+}
+
+// Check the mirror's packages several at once before the scan takes them
+// one by one, in the directory's order, finding their results remembered.
+// Their headers are read here, in that order; a package that cannot be read
+// is left to the scan, which reports it.
+void precheck_packages(const char *dir) {
+    UniqueDir d(opendir(dir));
+    if (!d.valid()) return;
+    std::vector<UniqueFd> open_files;
+    std::vector<t_precheck> jobs;
+    char path[1024];
+    while (const struct dirent *e = readdir(d.get())) {
+        if (jobs.size() == static_cast<size_t>(kCheckCacheFiles)) break;
+        if (!join_path(path, sizeof path, dir, e->d_name) || !has_nup_suffix(path, strlen(path)))
+            continue;
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        t_nup record;
+        UniqueFile f;
+        int known;
+        if (read_nup_header(path, &record, &f, &st) != 0 || record.filesize < 0 ||
+            check_cache_find(st, record.filesize, record.crc, &known))
+            continue;
+        UniqueFd fd(dup(fileno(f.get())));
+        if (!fd.valid()) continue;
+        jobs.push_back({fd.get(), record.filesize, record.crc});
+        open_files.push_back(std::move(fd));
+    }
+    check_cache_warm(static_cast<int>(jobs.size()), precheck_one, jobs.data());
+}
+
+}  // namespace
+
+int parse_local_nups(const char *dir) {
+    return scan_local_nups(dir, nullptr);
+}
 
 int scan_local_nups(const char *dir, int *unreadable) {
     // One warning per run for a mirror holding more than the table.
@@ -202,6 +287,7 @@ int scan_local_nups(const char *dir, int *unreadable) {
     loc_nups = 0;
     memset(&loc_base, 0, sizeof loc_base);
     memset(&loc_inc, 0, sizeof loc_inc);
+    precheck_packages(dir);
     UniqueDir d(opendir(dir));
     if (!d.valid()) return -1;
 
@@ -338,8 +424,8 @@ bool leftover_temp_name(const char *name) {
     const char *p = name + 1;
     const char kIndex[] = "admin.ver", kSig[] = ".nup.minisig";
     if (inner == sizeof kIndex - 1 && memcmp(p, kIndex, inner) == 0) return true;
-    if (inner >= sizeof kSig - 1 && strnicmp(p + inner - (sizeof kSig - 1), kSig,
-                                             sizeof kSig - 1) == 0)
+    if (inner >= sizeof kSig - 1 &&
+        strnicmp(p + inner - (sizeof kSig - 1), kSig, sizeof kSig - 1) == 0)
         return true;
     return inner >= 4 && strnicmp(p + inner - 4, ".nup", 4) == 0;
 }

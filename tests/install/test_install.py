@@ -473,6 +473,44 @@ class InstallTest(TempDirTest):
         self.assertEqual(read(busy), STAND_IN.encode())
         self.assertIsNone(sleeper.poll())
 
+    def test_leftovers_of_a_killed_run_are_removed(self):
+        # A killed installer leaves its temporary file beside a destination;
+        # the next run removes exactly those, nothing that only looks alike.
+        os.makedirs(os.path.join(self.inst, "mirror"))
+        cases = [  # (name, kind, removed?)
+            (".velto.a1B2c3", "file", True),
+            (".update.ZZZZZZ", "file", True),
+            (".README.velto.000000", "file", True),
+            (".velto.ver.Qw3rty", "file", True),
+            ("mirror/.mod_inc.nup.abcdef", "file", True),
+            (".velto.abc12", "file", False),        # five characters
+            (".velto.abc1234", "file", False),      # seven
+            (".velto.ab-def", "file", False),       # not a letter or digit
+            (".veltoX.abcdef", "file", False),      # another name
+            (".operator.abcdef", "file", False),    # not a file it installs
+            ("velto.abcdef", "file", False),        # no leading dot
+            (".velto.dirdir", "directory", False),
+            (".velto.linkln", "link", False),
+        ]
+        write(self.path("target"), "the link's target\n")
+        for name, kind, _ in cases:
+            path = os.path.join(self.inst, name)
+            if kind == "file":
+                write(path, "left over\n")
+            elif kind == "directory":
+                os.makedirs(path)
+            else:
+                os.symlink(self.path("target"), path)
+        rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 0, out)
+        for name, kind, removed in cases:
+            self.assertEqual(not os.path.lexists(os.path.join(self.inst, name)), removed, name)
+        self.assertEqual(read(self.path("target")), b"the link's target\n")
+        # The mirror held only a leftover of a killed seeding: empty, so seeded.
+        self.assertEqual(out, fresh_output())
+        self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
+                         ["admin.ver", "mod_base.nup", "mod_inc.nup"])
+
     def test_public_key_and_signatures_come_along(self):
         # velto.pub comes in when the installation has none, like the auth
         # file; the mirror is seeded with each package's signature.

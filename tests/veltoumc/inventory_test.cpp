@@ -130,6 +130,30 @@ TEST_F(Mirror, PayloadCheck) {
     }
 }
 
+// Packages are checked several at once before the scan: each record still
+// carries its own file's result, damaged or intact, in a mirror of many.
+TEST_F(Mirror, ManyPackagesEachWithItsOwnResult) {
+    const int kPackages = 40;
+    for (int i = 0; i < kPackages; i++) {
+        std::string type = "VELTO_FOR_P" + std::to_string(i);
+        std::string p = nup("type=" + type + "\r\napp_build=" + std::to_string(2000 + i) + "\r\n",
+                            std::string(70000 + i, static_cast<char>('a' + i % 26)));
+        if (i % 3 == 0) p[p.size() - 1] ^= 1;
+        write("p" + std::to_string(i) + ".nup", p);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_local_nups(dir_.c_str()), kMaxNups);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loc_nups, kMaxNups);
+    for (int i = 0; i < loc_nups; i++) {
+        SCOPED_TRACE(loc_nup[i].file);
+        int n = atoi(loc_nup[i].file + 1);
+        EXPECT_EQ(loc_nup[i].type, "VELTO_FOR_P" + std::to_string(n));
+        EXPECT_EQ(loc_nup[i].invalid, n % 3 == 0 ? 1 : 0);
+        EXPECT_EQ(loc_nup[i].app_build, n % 3 == 0 ? 0 : 2000 + n);
+    }
+}
+
 // A package checked once in a run is not read again while its file stays
 // the same (device, inode, size, modification time); any of them changed,
 // it is read and checked afresh.
