@@ -82,10 +82,17 @@ int decode_exact(const char *line, size_t len, unsigned char *out, size_t n) {
 }
 
 // Read a whole small file into buf (kSigMaxFileBytes). Returns its length,
-// -1 when it cannot be read or is larger, with errno set.
+// -1 when it cannot be read, is no regular file or is larger, with errno
+// set. O_NONBLOCK: a FIFO planted at the name must not hang the run.
 ssize_t read_small_file(const char *path, char *buf) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
     ssize_t n = read_full(fd.get(), buf, kSigMaxFileBytes + 1);
     if (n > kSigMaxFileBytes) {
         errno = EFBIG;

@@ -201,9 +201,11 @@ int plan_route(const t_http_target *target, t_route *route) {
 }
 
 // The Proxy-Authorization line of route into line (size bytes), or empty.
-void proxy_auth_line(const t_route *route, char *line, size_t size) {
+// It belongs to what the proxy itself reads: the CONNECT (tunnel) or a
+// plain request; a request sent through a tunnel goes on to the server.
+void proxy_auth_line(const t_route *route, bool tunnel, char *line, size_t size) {
     line[0] = 0;
-    if (route->via_proxy && route->proxy_auth[0])
+    if (route->via_proxy && route->proxy_auth[0] && (tunnel || !route->tls))
         snprintf(line, size, "Proxy-Authorization: Basic %s\r\n", route->proxy_auth);
 }
 
@@ -284,7 +286,7 @@ int reply_line(t_conn *c, char *line, int size) {
 int open_tunnel(const t_route *route, t_conn *c) {
     char line[4096];
     char auth[kProxyCredSize + 40];
-    proxy_auth_line(route, auth, sizeof auth);
+    proxy_auth_line(route, true, auth, sizeof auth);
     const char *lb = strchr(route->name, ':') ? "[" : "";
     const char *rb = *lb ? "]" : "";
     int n =
@@ -653,7 +655,7 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
     if (user && *user && encode_credentials(user, password, cred, sizeof cred))
         snprintf(auth, sizeof auth, "Authorization: Basic %s\r\n", cred);
     char proxy_auth[kProxyCredSize + 40];
-    proxy_auth_line(&route, proxy_auth, sizeof proxy_auth);
+    proxy_auth_line(&route, false, proxy_auth, sizeof proxy_auth);
     char origin[1100];
     origin_prefix(&route, origin, sizeof origin);
     int n = snprintf(buffer, sizeof buffer,
@@ -709,7 +711,7 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
     }
     form[fl] = 0;
     char proxy_auth[kProxyCredSize + 40];
-    proxy_auth_line(&route, proxy_auth, sizeof proxy_auth);
+    proxy_auth_line(&route, false, proxy_auth, sizeof proxy_auth);
     char origin[1100];
     origin_prefix(&route, origin, sizeof origin);
     n = snprintf(buffer, sizeof buffer,

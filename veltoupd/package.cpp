@@ -220,9 +220,9 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
     // The signature is checked over this descriptor, which is then read for
-    // the extraction: no other file can take the package's place between
-    // the check and the use.
-    if (target && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
+    // the extraction, or kept open in *checked for it: no other file can
+    // take the package's place between the check and the use.
+    if ((target || checked) && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
         return kRetNotSigned;
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.

@@ -32,9 +32,10 @@ struct t_upd_info {
 const int kHeaderReadLimit = 65536;
 
 // The keys a package must be signed with, or null (the default): while set,
-// ExtractFile with a target first checks the package against its signature
-// file, its path followed by ".minisig", over the very descriptor it then
-// extracts from, and gives 112 when the signature is missing or invalid.
+// ExtractFile with a target (and CheckPayload) first checks the package
+// against its signature file, its path followed by ".minisig", over the very
+// descriptor it then extracts from, and gives 112 when the signature is
+// missing or invalid.
 extern const t_sig_keyring *package_keys;
 
 // Check the package open on fd, read from path, against its signature file
@@ -68,8 +69,9 @@ struct t_checked_payload {
 };
 
 // Check the payload of the package at path as ExtractFile with a target
-// does, without writing it anywhere, and keep the package open in *checked.
-// Returns 0, 100, 101 or 111 as ExtractFile; *info is filled as there.
+// does (its signature too, with package_keys), without writing it anywhere,
+// and keep the package open in *checked. Returns 0, 100, 101, 111 or 112 as
+// ExtractFile; *info is filled as there.
 int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked);
 
 // Whether the checked package was changed in place since (its size or

@@ -293,6 +293,20 @@ TEST_F(Signature, KeyFilesThatHoldNoUsableKeyAreRefused) {
     EXPECT_EQ(sig_load_keys(Path("none.pub").c_str(), &ring), kSigKeysUnreadable);
 }
 
+// A key or signature file that is no regular file is unreadable at once: a
+// FIFO at the name must not leave a cron job waiting for a writer.
+TEST_F(Signature, NamesThatAreNoRegularFileAreUnreadable) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    for (const char *name : {"fifo", "dir"}) {
+        SCOPED_TRACE(name);
+        t_sig_keyring ring;
+        EXPECT_EQ(sig_load_keys(Path(name).c_str(), &ring), kSigKeysUnreadable);
+        t_signature sig;
+        EXPECT_EQ(sig_load_signature(Path(name).c_str(), &sig), kSigUnreadable);
+    }
+}
+
 // The check reads the open file from its start whatever its offset and
 // leaves the offset alone, so the caller goes on reading the checked bytes.
 TEST_F(Signature, ChecksTheOpenFileAndKeepsItsOffset) {

@@ -353,6 +353,24 @@ class Https(WithCertificates, NetTest):
         self.assertIn("CONNECT", log)
         self.assertNotIn(SECRET, log)
 
+    @unittest.skipUnless(tinyproxy.available(), "tinyproxy not installed")
+    def test_proxy_credentials_stay_with_the_proxy(self):
+        # The server answers with the Proxy-Authorization it was sent: the
+        # proxy's credentials go to the proxy in the CONNECT, never through
+        # the tunnel to the server.
+        echo = ("location = /echo { return 200 \"[$http_proxy_authorization]\"; }\n"
+                "location = /cgi-bin/download.cgi { default_type application/x-unknown;"
+                " return 200 \"[$http_proxy_authorization]\"; }\n")
+        web = self.nginx(tls=self.good, extra_conf=echo)
+        with Tinyproxy(self.path("proxy"), users={"bob": SECRET}) as proxy:
+            env = self.env(https_proxy="http://bob:%s@%s" % (SECRET, proxy.host))
+            tls = ["--tls", "--cacert", self.ca.pem]
+            for request in (["get", web.host, "/echo", "u", "p"],
+                            ["form", "d/", "n.nup", web.host, "u", "p"]):
+                with self.subTest(request[0]):
+                    rc, _, se, data = self.dl(*tls, *request, env=env)
+                    self.assertEqual((rc, se, data), (OK, b"", b"[]"))
+
 
 @unittest.skipUnless(shutil.which("strace"), "strace not installed")
 class SystemCalls(NetTest):

@@ -80,4 +80,27 @@ TEST_F(SignedPackage, HeaderReadsAndReadersWithoutKeysLookAtNoSignature) {
     EXPECT_EQ(ReadFile(Path("out")), "other");
 }
 
+// The environment step checks the package once and reads it again from the
+// descriptor kept open: that check must weigh the signature too.
+TEST_F(SignedPackage, ACheckKeptForLaterUseWeighsTheSignature) {
+    package_keys = &keys_;
+    // key of the signature (none: no signature file), expected result
+    const struct {
+        const char *key;
+        int expect;
+    } cases[] = {
+        {nullptr, kRetNotSigned},
+        {"o.key", kRetNotSigned},
+        {"k.key", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key ? c.key : "no signature");
+        if (c.key) Sign(c.key, "base.nup", "base.nup.minisig");
+        t_upd_info info;
+        t_checked_payload checked;
+        EXPECT_EQ(CheckPayload(Path("base.nup").c_str(), &info, &checked), c.expect);
+        EXPECT_EQ(checked.fd.valid(), c.expect == 0);
+    }
+}
+
 }  // namespace

@@ -4,12 +4,15 @@ else 112 before anything changes; -no_signature lifts that; without
 velto.pub nothing differs. Keys and signatures are made by minisign."""
 import os
 import shutil
+import subprocess
+import time
 import unittest
 
 from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, INC_STEP, SEARCHING,
                     TEXTS, base_module, environment, incremental, installation, rar,
                     scan_progress)
 from signing import HAVE_MINISIGN, make_key, sign
+import syscall_faults
 from vtest import TempDirTest, read, run, snapshot, write
 
 TEXTS = dict(TEXTS)
@@ -90,6 +93,10 @@ class SignedUpdate(TempDirTest):
         def package_changed(mirror):
             write(mirror + "mod_base.nup", read(mirror + "mod_base.nup") + b"\n")
 
+        def fifo(mirror):
+            os.unlink(mirror + "mod_base.nup.minisig")
+            os.mkfifo(mirror + "mod_base.nup.minisig")
+
         # name, change to the signed mirror, the reason named
         cases = [
             ("no signature", lambda m: os.unlink(m + "mod_base.nup.minisig"),
@@ -100,6 +107,7 @@ class SignedUpdate(TempDirTest):
             ("trusted comment changed", comment, b"trusted comment altered"),
             ("package changed after signing", package_changed,
              b"signature does not match the file"),
+            ("signature file a FIFO", fifo, b"signature file unreadable"),
         ]
         files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
         for i, (name, change, reason) in enumerate(cases):
@@ -107,7 +115,7 @@ class SignedUpdate(TempDirTest):
                 inst, mirror, cmd = self.make("case%d" % i, files)
                 change(mirror)
                 before = snapshot(inst)
-                rc, out, err = run(cmd)
+                rc, out, err = run(cmd, timeout=30)
                 self.assertEqual((rc, err), (112, b""))
                 # The good update is not installed either: the run stops
                 # before its first step.
@@ -147,6 +155,46 @@ class SignedUpdate(TempDirTest):
         self.assertTrue(out.endswith(result(2)), out)
         self.assertEqual(read(self.record), b"ran\n")
 
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_a_package_swapped_after_the_check_is_not_installed(self):
+        """The run checks every planned package before its first step and
+        again over the descriptor each step reads. Here the genuine, signed
+        environment package is renamed away for a forged one (its genuine
+        signature left beside it) once the run has begun the environment
+        step: strace holds the step at its work directory until the swap is
+        done. The forged setup program must not run."""
+        files = {"mod_base.nup": base_module(500, b"base 500"),
+                 "velto_linux.nup": environment(1250, self.setup_archive(), setup="setup.sh")}
+        inst, mirror, cmd = self.make("swap", files)
+        forged_record = self.path("forged-ran")
+        forged = environment(1250, rar([(b"setup.sh", ("#!/bin/sh\necho ran > '%s'\n"
+                                                       % forged_record).encode())]),
+                             setup="setup.sh")
+        _, forged_mirror, _ = self.make("forger", {"velto_linux.nup": forged}, pubkey=False)
+        log = self.path("strace.log")
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        p = subprocess.Popen([syscall_faults.STRACE, "-qq", "-o", log, "-e", "trace=mkdirat",
+                              "-e", "inject=mkdirat:delay_enter=3000000", "--"] + cmd,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            limit = time.monotonic() + 60
+            while b"mkdirat(" not in (read(log) if os.path.exists(log) else b""):
+                self.assertLess(time.monotonic(), limit, "the environment step never began")
+                self.assertIsNone(p.poll(), "the run ended before its environment step")
+                time.sleep(0.02)
+            os.rename(forged_mirror + "velto_linux.nup", mirror + "velto_linux.nup")
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertFalse(os.path.exists(forged_record), out)
+        self.assertFalse(os.path.exists(self.record), out)
+        self.assertEqual((p.returncode, err), (112, b""))
+        self.assertTrue(out.startswith(self.head(mirror) + ENV_STEP), out)
+        self.assertTrue(out.endswith(result(112)), out)
+
     def test_a_key_file_without_a_usable_key_refuses_every_installation(self):
         files = {"mod_base.nup": BASE}
         # name, how velto.pub is made unusable, the reason named
@@ -158,13 +206,14 @@ class SignedUpdate(TempDirTest):
             ("a directory", lambda p: os.mkdir(p), b"public-key file unreadable"),
             ("a dangling link", lambda p: os.symlink(p + ".gone", p),
              b"public-key file unreadable"),
+            ("a FIFO", os.mkfifo, b"public-key file unreadable"),
         ]
         for i, (name, spoil, reason) in enumerate(cases):
             with self.subTest(name):
                 inst, mirror, cmd = self.make("keys%d" % i, files, pubkey=False)
                 spoil(inst + "velto.pub")
                 before = snapshot(inst)
-                rc, out, err = run(cmd)
+                rc, out, err = run(cmd, timeout=30)
                 self.assertEqual((rc, err), (112, b""))
                 self.assertEqual(out, self.head(mirror) + inst.encode() + b"velto.pub: "
                                  + reason + b"\r\n" + result(112))
