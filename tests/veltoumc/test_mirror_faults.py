@@ -98,7 +98,10 @@ class MirrorFaults(MirrorIndexTest):
     @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
     def test_killed_at_every_step(self):
         self.serve("--max-requests", "100000")
-        rc, _, err, calls = syscall_faults.trace(self.args(), KILLS)
+        # Counted as kill_at counts them: the program's main thread only (the
+        # threads that check packages make none of these calls themselves,
+        # but a sanitizer's runtime may, on their behalf).
+        rc, _, err, calls = syscall_faults.trace(self.args(), KILLS, children=False)
         self.assertEqual((rc, err), (0, b""))
         before = self.tmp_files()
         for syscall in KILLS:
