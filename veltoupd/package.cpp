@@ -109,15 +109,6 @@ int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t
     return write_failed ? kRetSaveError : 0;
 }
 
-// Whether the package was changed in place since it was first looked at:
-// its size or its modification time differs.
-bool ChangedSince(int fd, const struct stat &before) {
-    struct stat now;
-    return fstat(fd, &now) != 0 || now.st_size != before.st_size ||
-           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-}
-
 // Write the verified payload to target. The payload is read a second time,
 // so a package rewritten in place meanwhile counts as damaged, since what
 // was written is no longer what was verified. A target that was not written
@@ -179,6 +170,15 @@ bool NameUnnamed(int fd, const char *target) {
 }
 
 }  // namespace
+
+bool ChangedSince(int fd, const struct stat &before) {
+    struct stat now;
+    return fstat(fd, &now) != 0 || now.st_size != before.st_size ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
 
 const t_sig_keyring *package_keys;
 

@@ -43,6 +43,12 @@ extern const t_sig_keyring *package_keys;
 // kSig* reason it is not signed.
 int CheckPackageSignature(int fd, const char *path);
 
+// Whether the file open on fd was changed since before was taken of it: its
+// size, modification time or change time differs (the change time is set by
+// every write and cannot be set back, so a rewrite whose modification time
+// was restored still shows). An fstat failure counts as changed.
+bool ChangedSince(int fd, const struct stat &before);
+
 // Read the package at path. With target null only the header is read (at
 // most kHeaderReadLimit bytes) and parsed into *info; otherwise the payload's
 // CRC-32 is checked and, when it matches, the payload is written to target.

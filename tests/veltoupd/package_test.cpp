@@ -349,6 +349,28 @@ TEST_F(PayloadRoad, LinuxBuildNamesAnUnnamedFile) {
 
 // ---- ParseUpdInfo on header texts ----
 
+TEST_F(PackageDir, ChangedSinceSeesARewriteWhoseTimesWereRestored) {
+    const std::string path = Path("p.nup");
+    Write("p.nup", "original bytes");
+    UniqueFd fd(open(path.c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    struct stat before;
+    ASSERT_EQ(fstat(fd.get(), &before), 0);
+    EXPECT_FALSE(ChangedSince(fd.get(), before));
+    // File times move in clock ticks of a few milliseconds; the forgery comes
+    // in a later one, as any rewrite after a package was checked does.
+    usleep(50 * 1000);
+    // Same size, and the modification time set back: only the change time tells.
+    ASSERT_EQ(pwrite(fd.get(), "forged!!", 8, 0), 8);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd.get(), times), 0);
+    struct stat now;
+    ASSERT_EQ(fstat(fd.get(), &now), 0);
+    ASSERT_EQ(now.st_size, before.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(ChangedSince(fd.get(), before));
+}
+
 TEST(ParseUpdInfo, KeysAreFoundAnywhereAsSubstrings) {
     t_upd_info info;
     // "build" is found first inside "app_build"; "language" inside the
