@@ -122,7 +122,8 @@ int WritePayloadTo(int fd, const struct stat &verified, off_t off, size_t len, c
 
 int WritePayload(int fd, const struct stat &verified, off_t off, size_t len, char *buf, size_t cap,
                  const char *target) {
-    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Never written through a link planted under the name (102).
+    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) return kRetSaveError;
     int r = WritePayloadTo(fd, verified, off, len, buf, cap, out.get());
     if (out.reset() != 0 && r == 0) r = kRetSaveError;
