@@ -42,6 +42,15 @@ class MirrorFaults(MirrorIndexTest):
     def tmp_files(self):
         return {f for f in os.listdir(tempfile.gettempdir()) if re.match(r"veltoumc\d+", f)}
 
+    def remove_tmp_files_since(self, before):
+        # A failed run's own temporary files are the temporary directory's
+        # sweep's business, not the mirror's.
+        for name in self.tmp_files() - before:
+            try:
+                os.unlink(os.path.join(tempfile.gettempdir(), name))
+            except FileNotFoundError:
+                pass
+
     def check_after_fault(self, what, rc, err, old_index):
         for key, name in self.NAMES.items():
             self.assertIn(self.mirror_file(name), (self.old[key], self.new(key)),
@@ -86,13 +95,7 @@ class MirrorFaults(MirrorIndexTest):
                     tried += 1
                     self.check_after_fault(what, rc, err, old_index)
                     self.check_clean_run(what)
-                # The failed run's own temporary files are the temporary
-                # directory's sweep's business, not the mirror's.
-                for name in self.tmp_files() - before:
-                    try:
-                        os.unlink(os.path.join(tempfile.gettempdir(), name))
-                    except FileNotFoundError:
-                        pass
+                self.remove_tmp_files_since(before)
         self.assertGreater(tried, 50)
 
     @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
@@ -114,11 +117,7 @@ class MirrorFaults(MirrorIndexTest):
                     self.assertEqual(rc, -9, what)
                     self.check_after_fault(what, rc, err, old_index)
                     self.check_clean_run(what)
-                for name in self.tmp_files() - before:
-                    try:
-                        os.unlink(os.path.join(tempfile.gettempdir(), name))
-                    except FileNotFoundError:
-                        pass
+                self.remove_tmp_files_since(before)
 
 
 class SmallFileSystems(MirrorIndexTest):
