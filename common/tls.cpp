@@ -13,6 +13,7 @@
 
 #include "hostport.h"
 #include "netconn.h"
+#include "tcpsocket.h"
 
 namespace {
 
@@ -56,11 +57,12 @@ const char *openssl_reason(const char *fallback) {
     return r ? r : fallback;
 }
 
-// Wait for what the session asked for (e from SSL_get_error). Returns 1
-// when ready, 0 on time-out, -1 when e is no wish to wait.
-int wait_for(t_conn *c, int e) {
-    if (e == SSL_ERROR_WANT_READ) return conn_wait(c, POLLIN);
-    if (e == SSL_ERROR_WANT_WRITE) return conn_wait(c, POLLOUT);
+// Wait on the socket for what the session asked for (e from
+// SSL_get_error). Returns 1 when ready, 0 on time-out, -1 when e is no wish
+// to wait.
+int wait_for(t_socket *s, int e) {
+    if (e == SSL_ERROR_WANT_READ) return sock_wait(s, POLLIN);
+    if (e == SSL_ERROR_WANT_WRITE) return sock_wait(s, POLLOUT);
     return -1;
 }
 
@@ -122,6 +124,81 @@ SSL *new_session(t_conn *c, const char *name, const char *cafile, char *why, siz
     return ssl;
 }
 
+// The session tls_start put on top of c.
+SSL *session_of(const t_conn *c) {
+    return static_cast<SSL *>(c->layer);
+}
+
+// One receive through the session. Returns the byte count, or kConnEnded
+// when the peer closed the session, kConnFailed (a close without
+// close_notify included) or kConnTimedOut.
+ssize_t session_recv(t_conn *c, void *buf, size_t len) {
+    SSL *ssl = session_of(c);
+    SigpipeHeld held;
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, buf, want);
+        if (n > 0) return n;
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
+        int w = wait_for(c, e);
+        if (w == 1) continue;
+        if (w == 0) return kConnTimedOut;
+        // A stream cut without close_notify may be a truncation by someone
+        // on the path: it is a failure, not an end. A broken session sends
+        // no close_notify of its own.
+        SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        return kConnFailed;
+    }
+}
+
+// Send all len bytes through the session. Returns 0 or -1.
+int session_send(t_conn *c, const void *buf, size_t len) {
+    SSL *ssl = session_of(c);
+    SigpipeHeld held;
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ERR_clear_error();
+        int part = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+        int n = SSL_write(ssl, p, part);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        int w = wait_for(c, SSL_get_error(ssl, n));
+        if (w == 1) continue;
+        if (w < 0) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        return -1;
+    }
+    return 0;
+}
+
+// Send the close_notify without waiting for the peer's.
+void notify_close(SSL *ssl) {
+    SigpipeHeld held;
+    ERR_clear_error();
+    SSL_shutdown(ssl);  // a non-blocking socket: sent if it fits, never waited for
+}
+
+// The close_notify, then the socket shut down for sending.
+void session_end_sending(t_conn *c) {
+    notify_close(session_of(c));
+    sock_end_sending(c);
+}
+
+// Free the session (after a close_notify, unless one was sent); the socket
+// stays open.
+void session_release(t_conn *c) {
+    SSL *ssl = session_of(c);
+    if (!(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) notify_close(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+}
+
+const t_stream kTlsStream = {session_recv, session_send, session_end_sending, session_release};
+
 }  // namespace
 
 int tls_start(t_conn *c, const char *name, const char *cafile, char *why, size_t why_size) {
@@ -150,61 +227,6 @@ int tls_start(t_conn *c, const char *name, const char *cafile, char *why, size_t
         SSL_free(ssl);
         return code;
     }
-    c->ssl = ssl;
+    conn_push_stream(c, &kTlsStream, ssl);
     return kTlsOk;
-}
-
-ssize_t tls_recv(t_conn *c, void *buf, size_t len) {
-    SigpipeHeld held;
-    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-    for (;;) {
-        ERR_clear_error();
-        int n = SSL_read(c->ssl, buf, want);
-        if (n > 0) return n;
-        int e = SSL_get_error(c->ssl, n);
-        if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
-        int w = wait_for(c, e);
-        if (w == 1) continue;
-        if (w == 0) return kConnTimedOut;
-        // A stream cut without close_notify may be a truncation by someone
-        // on the path: it is a failure, not an end. A broken session sends
-        // no close_notify of its own.
-        SSL_set_shutdown(c->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-        return kConnFailed;
-    }
-}
-
-int tls_send(t_conn *c, const void *buf, size_t len) {
-    SigpipeHeld held;
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ERR_clear_error();
-        int part = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-        int n = SSL_write(c->ssl, p, part);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        int w = wait_for(c, SSL_get_error(c->ssl, n));
-        if (w == 1) continue;
-        if (w < 0) SSL_set_shutdown(c->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-        return -1;
-    }
-    return 0;
-}
-
-void tls_notify_close(t_conn *c) {
-    if (!c->ssl) return;
-    SigpipeHeld held;
-    ERR_clear_error();
-    SSL_shutdown(c->ssl);  // a non-blocking socket: sent if it fits, never waited for
-}
-
-void tls_end(t_conn *c) {
-    if (!c->ssl) return;
-    if (!(SSL_get_shutdown(c->ssl) & SSL_SENT_SHUTDOWN)) tls_notify_close(c);
-    SSL_free(c->ssl);
-    c->ssl = nullptr;
-    ERR_clear_error();
 }

@@ -1,20 +1,31 @@
 // The network units of the client: host texts, proxy URLs and no_proxy,
 // connections over loopback (both families, refusals, time-outs, the
-// deadline) and the refusals of the TLS layer that need no certificate.
+// deadline), the refusals of the TLS layer that need no certificate, and a
+// TLS session read, ended and closed through the connection it sits on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "fileutil.h"
 #include "hostport.h"
 #include "netconn.h"
 #include "proxy.h"
+#include "tcpsocket.h"
 #include "tls.h"
 
 namespace {
@@ -278,7 +289,7 @@ TEST(Connection, IdleTimeOutAndDeadline) {
         EXPECT_GE(took, 250);
         EXPECT_LT(took, 5000);
         // Once passed, the deadline allows no further wait at all.
-        EXPECT_EQ(conn_wait(&c.c, POLLIN), 0);
+        EXPECT_EQ(sock_wait(&c.c, POLLIN), 0);
     }
 }
 
@@ -297,7 +308,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
         ASSERT_GT(send(peer.get(), reply, sizeof reply - 1, 0), 0);
         EXPECT_EQ(tls_start(&c.c, "localhost", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STRNE(why, "");
-        EXPECT_EQ(c.c.ssl, nullptr);
+        EXPECT_EQ(c.c.layer, nullptr);
     }
     {
         // A server that never answers the hello: the deadline ends it.
@@ -322,6 +333,161 @@ TEST(Tls, RefusalsWithoutCertificates) {
         UniqueFd(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "127.0.0.1", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STRNE(why, "");
+    }
+}
+
+// A self-signed certificate for 127.0.0.1, made in memory, and the file
+// that holds it as the one CA to trust.
+struct SelfSigned {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), X509_free};
+    std::string ca_file;
+
+    bool Make() {
+        X509 *x = cert.get();
+        if (!key || !x || X509_set_version(x, 2) != 1) return false;
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_NAME *name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION *san =
+            X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+        bool ok = san && X509_add_ext(x, san, -1) == 1;
+        X509_EXTENSION_free(san);
+        if (!ok || X509_set_issuer_name(x, name) != 1 || X509_set_pubkey(x, key.get()) != 1 ||
+            X509_sign(x, key.get(), EVP_sha256()) <= 0)
+            return false;
+        char tmpl[] = "/tmp/velto-net-ca-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) return false;
+        ca_file = tmpl;
+        UniqueFile f(fdopen(fd, "w"));
+        return f.valid() && PEM_write_X509(f.get(), x) == 1;
+    }
+    ~SelfSigned() {
+        if (!ca_file.empty()) unlink(ca_file.c_str());
+    }
+};
+
+// How the server ends its one connection after it read "ping" and sent "pong".
+enum class ServerEnd {
+    kNotifies,      // sends its close_notify, then closes
+    kCuts,          // closes without a close_notify
+    kAwaitsNotify,  // wants the client's close_notify
+    kAwaitsDrain,   // sends more, wants the close_notify and the socket shut for sending,
+                    // then sends its own close_notify
+};
+
+// True when the next thing the client sent on ssl was its close_notify.
+bool ClientNotified(SSL *ssl) {
+    char buf[16];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    return n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+}
+
+// The server's side of one connection (run in a child process). Returns 0
+// when the client did what end expects of it.
+int ServeOne(int listen_fd, const SelfSigned &id, ServerEnd end) {
+    UniqueFd s(accept(listen_fd, nullptr, nullptr));
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!s.valid() || !ctx || SSL_CTX_use_certificate(ctx, id.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1)
+        return 1;
+    SSL *ssl = SSL_new(ctx);
+    char buf[16];
+    if (!ssl || SSL_set_fd(ssl, s.get()) != 1 || SSL_accept(ssl) != 1 ||
+        SSL_read(ssl, buf, sizeof buf) != 4 || memcmp(buf, "ping", 4) != 0 ||
+        SSL_write(ssl, "pong", 4) != 4)
+        return 1;
+    switch (end) {
+        case ServerEnd::kNotifies:
+            SSL_shutdown(ssl);
+            return 0;
+        case ServerEnd::kCuts:
+            return 0;
+        case ServerEnd::kAwaitsNotify:
+            return ClientNotified(ssl) ? 0 : 2;
+        case ServerEnd::kAwaitsDrain:
+            if (SSL_write(ssl, "more to discard", 15) != 15) return 1;
+            if (!ClientNotified(ssl)) return 2;
+            if (recv(s.get(), buf, 1, 0) != 0) return 3;
+            SSL_shutdown(ssl);
+            return 0;
+    }
+    return 1;
+}
+
+// ServeOne in a child process; Wait() gives its exit status.
+struct ServerChild {
+    pid_t pid;
+    ServerChild(int listen_fd, const SelfSigned &id, ServerEnd end) : pid(fork()) {
+        if (pid != 0) return;
+        signal(SIGPIPE, SIG_IGN);
+        alarm(20);  // a client that never comes must not keep the test
+        _exit(ServeOne(listen_fd, id, end));
+    }
+    int Wait() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~ServerChild() { Wait(); }
+};
+
+// The session is the connection's stream: receives report its end in the
+// connection's state, and closing and draining go through it, leaving a
+// plain, closed connection behind that can be closed again.
+TEST(TlsStream, EndsAndClosesThroughTheConnection) {
+    SelfSigned id;
+    ASSERT_TRUE(id.Make());
+    std::string port;
+    UniqueFd l = Listen(AF_INET, &port);
+    ASSERT_TRUE(l.valid());
+    enum Client { kReads, kCloses, kDrains };
+    struct Case {
+        const char *what;
+        ServerEnd end;
+        Client client;
+        int state;  // c.state after the client's step
+    } cases[] = {
+        {"the server's close_notify ends the stream", ServerEnd::kNotifies, kReads, kConnEnded},
+        {"a cut without close_notify is a failure", ServerEnd::kCuts, kReads, kConnFailed},
+        {"a close sends the close_notify", ServerEnd::kAwaitsNotify, kCloses, kConnEnded},
+        {"a drain ends sending, discards the rest and ends with the server",
+         ServerEnd::kAwaitsDrain, kDrains, kConnEnded},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ServerChild server(l.get(), id, k.end);
+        ASSERT_GT(server.pid, 0);
+        Conn c(5000, 0);
+        char why[256] = "";
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(tls_start(&c.c, "127.0.0.1", id.ca_file.c_str(), why, sizeof why), kTlsOk) << why;
+        ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
+        char buf[16];
+        ASSERT_EQ(conn_recv(&c.c, buf, sizeof buf), 4);
+        EXPECT_EQ(memcmp(buf, "pong", 4), 0);
+        if (k.client == kReads) {
+            EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), k.state);
+        } else if (k.client == kCloses) {
+            conn_close(&c.c);
+        } else {
+            conn_drain_close(&c.c);
+        }
+        EXPECT_EQ(c.c.state, k.state);
+        if (k.client != kReads) {
+            EXPECT_EQ(c.c.fd, -1);
+            EXPECT_EQ(c.c.layer, nullptr);
+        }
+        conn_close(&c.c);
+        EXPECT_EQ(server.Wait(), 0);
     }
 }
 
