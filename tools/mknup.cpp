@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "atomicfile.h"
 #include "crc.h"
 #include "fileutil.h"
 #include "package.h"
@@ -236,21 +237,21 @@ int CheckReadsBack(const std::string &header) {
 // Write header and payload to a new file beside out and rename it into
 // place. Returns 0 or 1 (message printed).
 int WritePackage(const char *out, const std::string &header, int payload, uint32_t crc) {
-    char tmp[4096];
-    UniqueFd fd(create_temp_beside(out, tmp, sizeof tmp));
-    if (!fd.valid()) return Fail("cannot create a file beside %s: %s", out, strerror(errno));
+    t_new_file f;
+    if (new_file_begin(&f, out) != 0)
+        return Fail("cannot create a file beside %s: %s", out, strerror(errno));
     uint64_t size;
     uint32_t again;
     const char *what = nullptr;
-    if (write_all(fd.get(), header.data(), header.size()) != 0 ||
-        StreamFile(payload, fd.get(), &size, &again) != 0)
+    if (write_all(f.fd.get(), header.data(), header.size()) != 0 ||
+        StreamFile(payload, f.fd.get(), &size, &again) != 0)
         what = strerror(errno);
     else if (again != crc)
         what = "the payload changed while it was read";
-    else if (fchmod(fd.get(), 0644) != 0 || fd.reset() != 0 || rename(tmp, out) != 0)
+    else if (new_file_finish(&f, 0644, false) != kNewFileOk)
         what = strerror(errno);
     if (!what) return 0;
-    unlink(tmp);
+    new_file_discard(&f);
     return Fail("cannot write %s: %s", out, what);
 }
 

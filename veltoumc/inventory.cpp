@@ -2,7 +2,6 @@
 // mirror directory, selecting what to download, writing the mirror's index.
 #include "inventory.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "atomicfile.h"
 #include "check_cache.h"
 #include "crc.h"
 #include "fileutil.h"
@@ -416,11 +416,8 @@ bool same_content(const char *path, const char *data, size_t size) {
 // Is name a temporary file a run leaves in the mirror while it replaces a
 // file: "." + admin.ver or a package (or its signature) + ".XXXXXX"?
 bool leftover_temp_name(const char *name) {
-    size_t len = strlen(name);
-    if (len < 9 || name[0] != '.' || name[len - 7] != '.') return false;
-    for (size_t i = len - 6; i < len; i++)
-        if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
-    size_t inner = len - 8;  // between the leading "." and the ".XXXXXX"
+    size_t inner = temp_beside_name(name);  // between the leading "." and the ".XXXXXX"
+    if (inner == 0) return false;
     const char *p = name + 1;
     const char kIndex[] = "admin.ver", kSig[] = ".nup.minisig";
     if (inner == sizeof kIndex - 1 && memcmp(p, kIndex, inner) == 0) return true;
