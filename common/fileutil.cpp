@@ -20,11 +20,15 @@ int write_all(int fd, const void *buf, size_t len) {
     return 0;
 }
 
-ssize_t read_full(int fd, void *buf, size_t len) {
+namespace {
+
+// read_full, or with positioned set pread_full from offset off.
+ssize_t read_until_full(int fd, void *buf, size_t len, bool positioned, off_t off) {
     char *p = static_cast<char *>(buf);
     size_t got = 0;
     while (got < len) {
-        ssize_t n = ::read(fd, p + got, len - got);
+        ssize_t n = positioned ? ::pread(fd, p + got, len - got, off + static_cast<off_t>(got))
+                               : ::read(fd, p + got, len - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -33,6 +37,16 @@ ssize_t read_full(int fd, void *buf, size_t len) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+ssize_t read_full(int fd, void *buf, size_t len) {
+    return read_until_full(fd, buf, len, false, 0);
+}
+
+ssize_t pread_full(int fd, void *buf, size_t len, off_t off) {
+    return read_until_full(fd, buf, len, true, off);
 }
 
 int create_temp_beside(const char *path, char *tmp, size_t tmp_size) {

@@ -102,6 +102,10 @@ int write_all(int fd, const void *buf, size_t len);
 // of file. Returns the count read, or -1 with errno set.
 ssize_t read_full(int fd, void *buf, size_t len);
 
+// Read up to len bytes at offset off, as read_full, leaving fd's offset
+// where it is. Returns the count read, or -1 with errno set.
+ssize_t pread_full(int fd, void *buf, size_t len, off_t off);
+
 // Replace path with len bytes of data as one step: the bytes go to a new
 // file beside path (created exclusively), are flushed to disk, get mode
 // `mode` and are renamed over path. A reader sees the old file or the new

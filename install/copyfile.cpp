@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "messages.h"
-#include "newfile.h"
 
 char *copy_buffer;
 
@@ -34,15 +34,6 @@ int report_create_error(int err, const char *destdir, const char *name) {
     return kCopyFailed;
 }
 
-// Read the next block, retrying interruptions. Returns the count, 0 at
-// the end, -1 on a read error.
-ssize_t read_block(int fd) {
-    for (;;) {
-        ssize_t n = read(fd, copy_buffer, copy_buffer_size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t mode,
               bool keep_existing) {
     char source[1024], dest[1024];
@@ -64,18 +55,16 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
     new_file_sweep(dest);
     t_new_file out;
     if (new_file_begin(&out, dest) != 0) return report_create_error(errno, destdir, name);
-    for (;;) {
-        ssize_t n = read_block(src.get());
-        if (n == 0) break;
-        if (n < 0) {
+    switch (new_file_copy(&out, src.get(), copy_buffer, copy_buffer_size)) {
+        case kNewFileOk:
+            break;
+        case kNewFileReadFailed:
             // A short copy of a program or a document is a failed copy.
             printf(MSG_READ_ERROR, name, destdir, name);
             return kCopyFailed;
-        }
-        if (write_all(out.fd.get(), copy_buffer, (size_t)n) != 0) {
+        default:
             printf(MSG_DISK_FULL, name, destdir, name);
             return kCopyFailed;
-        }
     }
     switch (new_file_finish(&out, mode, keep_existing && !in_place)) {
         case kNewFileOk:

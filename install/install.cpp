@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "copyfile.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "launch.h"
 #include "messages.h"
-#include "newfile.h"
 #include "settings.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "messages.h"
-#include "newfile.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 
 #include <string>
 
-#include "crc.h"
+#include "atomicfile.h"
 #include "fileutil.h"
+#include "nupformat.h"
 #include "package.h"
 
 namespace {
@@ -162,22 +163,17 @@ int CheckValue(const HeaderField &f) {
 // 0 or -1 with errno set.
 int StreamFile(int in, int out, uint64_t *size, uint32_t *crc) {
     static char buf[1u << 20];
-    *size = 0;
+    size_t done = 0;
     *crc = 0;
-    if (lseek(in, 0, SEEK_SET) != 0) return -1;
-    for (;;) {
-        ssize_t n = read_full(in, buf, sizeof buf);
-        if (n < 0) return -1;
-        if (n == 0) return 0;
-        *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        *size += static_cast<uint64_t>(n);
-        if (out >= 0 && write_all(out, buf, static_cast<size_t>(n)) != 0) return -1;
-    }
+    int r = stream_payload(in, 0, SIZE_MAX, buf, sizeof buf, crc, out, &done);
+    *size = done;
+    return r == kStreamOk ? 0 : -1;
 }
 
 // The header text, from its marker to the end of the data marker.
 std::string BuildHeader() {
-    std::string h = "[update_info]\r\n";
+    std::string h = kNupInfoMarker;
+    h += "\r\n";
     for (const HeaderField &f : fields) {
         if (!f.value) continue;
         h += f.key;
@@ -191,9 +187,7 @@ std::string BuildHeader() {
         }
         h += "\r\n";
     }
-    h += "[update_data]\r\n";
-    h += '\x1a';
-    h += '\0';
+    h.append(kNupDataMarker, kNupDataMarkerLen);
     return h;
 }
 
@@ -236,21 +230,21 @@ int CheckReadsBack(const std::string &header) {
 // Write header and payload to a new file beside out and rename it into
 // place. Returns 0 or 1 (message printed).
 int WritePackage(const char *out, const std::string &header, int payload, uint32_t crc) {
-    char tmp[4096];
-    UniqueFd fd(create_temp_beside(out, tmp, sizeof tmp));
-    if (!fd.valid()) return Fail("cannot create a file beside %s: %s", out, strerror(errno));
+    t_new_file f;
+    if (new_file_begin(&f, out) != 0)
+        return Fail("cannot create a file beside %s: %s", out, strerror(errno));
     uint64_t size;
     uint32_t again;
     const char *what = nullptr;
-    if (write_all(fd.get(), header.data(), header.size()) != 0 ||
-        StreamFile(payload, fd.get(), &size, &again) != 0)
+    if (write_all(f.fd.get(), header.data(), header.size()) != 0 ||
+        StreamFile(payload, f.fd.get(), &size, &again) != 0)
         what = strerror(errno);
     else if (again != crc)
         what = "the payload changed while it was read";
-    else if (fchmod(fd.get(), 0644) != 0 || fd.reset() != 0 || rename(tmp, out) != 0)
+    else if (new_file_finish(&f, 0644, false) != kNewFileOk)
         what = strerror(errno);
     if (!what) return 0;
-    unlink(tmp);
+    new_file_discard(&f);
     return Fail("cannot write %s: %s", out, what);
 }
 
@@ -320,7 +314,7 @@ int main(int argc, char **argv) {
     // The update applier reads headers from the first 65536 bytes only.
     if (header.size() > static_cast<size_t>(kHeaderReadLimit))
         return Fail("the header is %s bytes; it may not exceed 65519 (shorten --description)",
-                    std::to_string(header.size() - 17).c_str());
+                    std::to_string(header.size() - kNupDataMarkerLen).c_str());
     if (CheckReadsBack(header) != 0) return 1;
     return WritePackage(out, header, payload.get(), crc);
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "hostport.h"
@@ -427,31 +428,19 @@ int copyfile(const char *dst, const char *src) {
     if (!in.valid()) return -1;
     // The copy is made beside dst and renamed over it, so a reader of the
     // mirror never sees a part of the file.
-    char tmp[1024 + kUrlPartSize + 16];
-    UniqueFd out(create_temp_beside(dst, tmp, sizeof tmp));
-    if (!out.valid()) return -1;
-    tmp_track(tmp);
+    t_new_file out;
+    if (new_file_begin(&out, dst) != 0) return -1;
+    char tracked[sizeof out.temp];
+    strcpymax(tracked, out.temp, sizeof tracked);
+    tmp_track(tracked);
     static char block[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read_full(in.get(), block, sizeof block);
-        if (n < 0) ok = false;  // a failing read is no end of file
-        if (n <= 0) break;
-        if (write_all(out.get(), block, static_cast<size_t>(n)) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && fchmod(out.get(), kFileMode) == 0 && fsync(out.get()) == 0;
-    ok = out.reset() == 0 && ok;
-    ok = ok && rename(tmp, dst) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlink(tmp);
-        errno = saved;
-    }
-    tmp_untrack(tmp);
-    return ok ? 0 : -1;
+    int r = new_file_copy(&out, in.get(), block, sizeof block);
+    if (r == kNewFileOk)
+        r = new_file_finish(&out, kFileMode, false);
+    else
+        new_file_discard(&out);
+    tmp_untrack(tracked);
+    return r == kNewFileOk ? 0 : -1;
 }
 
 int movefile(const char *dst, const char *src) {

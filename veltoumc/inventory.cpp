@@ -2,7 +2,6 @@
 // mirror directory, selecting what to download, writing the mirror's index.
 #include "inventory.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,22 +13,30 @@
 #include <utility>
 #include <vector>
 
+#include "atomicfile.h"
 #include "check_cache.h"
 #include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "index.h"
+#include "nupformat.h"
 #include "settings.h"
 #include "texts.h"
 
 namespace {
 
-const char kInfoMarker[] = "[update_info]";
-const char kDataMarker[] = "[update_data]";
-const int kMarkerLen = sizeof kInfoMarker - 1;
-static_assert(sizeof kDataMarker == sizeof kInfoMarker, "both markers have one length");
-const int kDataMarkerSize = 17;  // the marker, CR LF, 0x1A and a zero byte
-const int kHeadScan = 1024;      // the header marker must begin in these bytes
+// The update applier reads the same files by looser rules of its own
+// (veltoupd/package.cpp: markers in any case wherever it reads, keys found
+// anywhere in the header text). The mirror keeps its stricter reading
+// (markers in exact case, by their bracketed names alone; the header marker
+// in the first 1024 bytes; keys only at the start of a line, parsed by the
+// update index's key parser), since what it accepts here it lists in the
+// mirror's admin.ver for further mirrors: loosening it would change what
+// every mirror offers. mknup writes headers that read the same by both.
+// Only the marker search and the payload's CRC are shared (nupformat).
+const int kHeadScan = 1024;  // the header marker must begin in these bytes
+// A marker counts only with 16 bytes from its "[" on within what was read.
+const size_t kMarkerRoom = 16;
 // The data marker is searched in the first 64 KiB (4 KiB when no larger
 // buffer can be had); the payload is read in blocks of up to 128 KiB: each
 // block is still in the CPU's cache when the CRC runs over it, and the
@@ -38,12 +45,11 @@ const int kHeadScan = 1024;      // the header marker must begin in these bytes
 const size_t kMarkerWindow = 65536;
 const size_t kWorkSizes[] = {128u << 10, kMarkerWindow, 4096};
 
-// Offset of the first marker in buf (n bytes) that begins before n - 15, or
-// -1.
+// Offset of the first marker (its bracketed name, exact case) in buf (n
+// bytes) that begins before n - 15, or -1.
 long find_marker(const char *buf, long n, const char *marker) {
-    for (long i = 0; i + 15 < n; i++)
-        if (buf[i] == '[' && memcmp(buf + i, marker, kMarkerLen) == 0) return i;
-    return -1;
+    return find_nup_marker(buf, static_cast<size_t>(n), marker, kNupMarkerLen, kMarkerRoom,
+                           kMarkerExactCase, nullptr);
 }
 
 struct FreeDeleter {
@@ -75,20 +81,6 @@ int read_header_lines(FILE *f, t_nup *record) {
     return ferror(f) ? kNupUnreadable : 0;
 }
 
-// Read up to len bytes at offset off, retrying short reads and EINTR, up to
-// the end of the file. Returns the count read, or -1 with errno set.
-ssize_t pread_full(int fd, char *buf, size_t len, off_t off) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, off + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // check_nup over the package file open on fd, read from its start whatever
 // the descriptor's offset (which stays where it is, so that several threads
 // may check files at once). Returns 0 when the payload is intact, -1 when it
@@ -105,14 +97,14 @@ int read_and_check_payload(int fd, const t_nup *record) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     ssize_t n = pread_full(fd, buf.get(), size < kMarkerWindow ? size : kMarkerWindow, 0);
     if (n < 0) return kNupUnreadable;
-    long mark = find_marker(buf.get(), n, kDataMarker);
+    long mark = find_marker(buf.get(), n, kNupDataMarker);
     if (mark < 0) return -1;
 
     uint32_t remaining = static_cast<uint32_t>(record->filesize);
     uint32_t crc = 0;
     // The first block already holds the payload's beginning, unless the
     // marker's last byte lies just beyond it.
-    off_t start = mark + kDataMarkerSize;
+    off_t start = mark + static_cast<off_t>(kNupDataMarkerLen);
     off_t at = start;
     if (start <= n) {
         uint32_t have = static_cast<uint32_t>(n - start);
@@ -121,16 +113,12 @@ int read_and_check_payload(int fd, const t_nup *record) {
         remaining -= have;
         at = n;
     }
-    // The rest is read in blocks of the buffer's size.
-    while (remaining != 0) {
-        size_t want = remaining < size ? remaining : size;
-        ssize_t got = pread_full(fd, buf.get(), want, at);
-        if (got < 0) return kNupUnreadable;
-        if (got == 0) break;  // the file ends before the payload does
-        crc = c_crc32(buf.get(), static_cast<uint32_t>(got), crc);
-        remaining -= static_cast<uint32_t>(got);
-        at += got;
-    }
+    // The rest is read in blocks of the buffer's size; a file that ends
+    // before the payload does leaves some remaining.
+    size_t done = 0;
+    if (stream_payload(fd, at, remaining, buf.get(), size, &crc, -1, &done) != kStreamOk)
+        return kNupUnreadable;
+    remaining -= static_cast<uint32_t>(done);
     return (remaining == 0 && crc == record->crc) ? 0 : -1;
 }
 
@@ -189,7 +177,7 @@ int read_nup_header(const char *path, t_nup *record, UniqueFile *f, struct stat 
     char head[kHeadScan];
     long n = static_cast<long>(fread(head, 1, sizeof head, f->get()));
     if (ferror(f->get())) return kNupUnreadable;
-    long mark = find_marker(head, n, kInfoMarker);
+    long mark = find_marker(head, n, kNupInfoMarker);
     if (mark < 0) return -1;
     if (fseek(f->get(), mark, SEEK_SET) != 0) return kNupUnreadable;
     if (read_header_lines(f->get(), record) != 0) return kNupUnreadable;
@@ -416,11 +404,8 @@ bool same_content(const char *path, const char *data, size_t size) {
 // Is name a temporary file a run leaves in the mirror while it replaces a
 // file: "." + admin.ver or a package (or its signature) + ".XXXXXX"?
 bool leftover_temp_name(const char *name) {
-    size_t len = strlen(name);
-    if (len < 9 || name[0] != '.' || name[len - 7] != '.') return false;
-    for (size_t i = len - 6; i < len; i++)
-        if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
-    size_t inner = len - 8;  // between the leading "." and the ".XXXXXX"
+    size_t inner = temp_beside_name(name);  // between the leading "." and the ".XXXXXX"
+    if (inner == 0) return false;
     const char *p = name + 1;
     const char kIndex[] = "admin.ver", kSig[] = ".nup.minisig";
     if (inner == sizeof kIndex - 1 && memcmp(p, kIndex, inner) == 0) return true;

@@ -11,19 +11,22 @@
 #include <algorithm>
 #include <utility>
 
-#include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "nupformat.h"
 #include "retvals.h"
 #include "version_file.h"
 
 namespace {
 
-const char kHeaderMarker[] = "[update_info]";
-const int kHeaderMarkerLen = 13;
-// "[update_data]", CR, LF, 0x1A and the NUL that ends the literal.
-const char kDataMarker[] = "[update_data]\r\n\x1a";
-const int kDataMarkerLen = 17;
+// veltoumc reads the same files by stricter rules of its own
+// (veltoumc/inventory.cpp: markers in exact case, the header marker in the
+// first 1024 bytes, key lines parsed one by one with the update index's
+// parser). The applier keeps its looser reading (markers in any case, keys
+// found anywhere in the header text), since installations take the
+// packages they have always taken: tightening it would refuse packages
+// that install today. Only the marker search and the payload's CRC are
+// shared (common/nupformat).
 
 // Packages are streamed through one block of this size: large reads keep the
 // copy fast, and memory stays the same whatever the package size.
@@ -50,8 +53,8 @@ struct MarkerPos {
 // block, a candidate cut off by a block's end being read again at the start
 // of the next. Returns 0, kRetReadError or kRetDamaged (a marker missing).
 int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
-    const char *marker = kHeaderMarker;
-    size_t n = kHeaderMarkerLen;
+    const char *marker = kNupInfoMarker;
+    size_t n = kNupMarkerLen;
     bool have_header = false;
     off_t block = 0;
     while (block < limit) {
@@ -59,17 +62,15 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
         if (!ReadAt(fd, block, buf, len)) return kRetReadError;
         size_t i = 0;
         for (;;) {
-            const void *p = memchr(buf + i, '[', len - i);
-            if (!p) {
-                i = len;
+            // A candidate that runs past this block ends the search in it:
+            // it is read again at the start of the next.
+            size_t cut = 0;
+            long at = find_nup_marker(buf + i, len - i, marker, n, n, kMarkerAnyCase, &cut);
+            if (at < 0) {
+                i += cut;
                 break;
             }
-            i = static_cast<size_t>(static_cast<const char *>(p) - buf);
-            if (i + n > len) break;  // runs past this block: read it again with the next
-            if (memicmp(buf + i, marker, static_cast<int>(n)) != 0) {
-                i++;
-                continue;
-            }
+            i += static_cast<size_t>(at);
             if (have_header) {
                 pos->data = block + static_cast<off_t>(i);
                 pos->block = block;
@@ -79,8 +80,8 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
             have_header = true;
             pos->header = block + static_cast<off_t>(i);
             i += n;
-            marker = kDataMarker;
-            n = kDataMarkerLen;
+            marker = kNupDataMarker;
+            n = kNupDataMarkerLen;
         }
         if (block + static_cast<off_t>(len) >= limit) break;
         block += static_cast<off_t>(i);
@@ -88,25 +89,18 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
     return kRetDamaged;
 }
 
-// Stream len bytes of fd from offset off through buf: with crc set, chain
-// their CRC-32 into *crc; with out a descriptor, write them to it. A failed
-// write ends the writing, and the reading too unless a check is chained:
-// that goes on to the end, so a damaged package still shows as damaged.
-// Returns 0, kRetReadError or kRetSaveError (out was not written whole).
+// Stream len bytes of fd from offset off through buf (stream_payload): with
+// crc set, chain their CRC-32 into *crc; with out a descriptor, write them
+// to it. Returns 0, kRetReadError (also when the file ends first) or
+// kRetSaveError (out was not written whole).
 int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
-    if (lseek(fd, off, SEEK_SET) != off) return kRetReadError;
-    bool write_failed = false;
-    while (len > 0) {
-        size_t n = std::min(len, cap);
-        if (read_full(fd, buf, n) != static_cast<ssize_t>(n)) return kRetReadError;
-        if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
-        if (out >= 0 && !write_failed && write_all(out, buf, n) != 0) {
-            if (!crc) return kRetSaveError;
-            write_failed = true;
-        }
-        len -= n;
-    }
-    return write_failed ? kRetSaveError : 0;
+    size_t done = 0;
+    int r = stream_payload(fd, off, len, buf, cap, crc, out, &done);
+    if (r == kStreamReadFailed) return kRetReadError;
+    // Without a check the reading stopped at the failed write.
+    if (r == kStreamWriteFailed && !crc) return kRetSaveError;
+    if (done != len) return kRetReadError;
+    return r == kStreamWriteFailed ? kRetSaveError : 0;
 }
 
 // Write the verified payload to target. The payload is read a second time,
@@ -245,7 +239,7 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
     // The header text runs from its marker to the data marker's NUL. It is
     // mostly still in the block; a header longer than a block is read whole
     // into a buffer of its own.
-    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kDataMarkerLen;
+    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kNupDataMarkerLen;
     t_upd_info rec;
     if (pos.header >= pos.block) {
         ParseUpdInfo(block.get() + (pos.header - pos.block), &rec);
@@ -263,7 +257,7 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
 
     // A filesize that is negative or runs past the end of the file is a
     // damaged package (101); nothing beyond the file's end is read.
-    off_t payload = pos.data + kDataMarkerLen;
+    off_t payload = pos.data + static_cast<off_t>(kNupDataMarkerLen);
     if (rec.filesize < 0 || rec.filesize > limit - payload) {
         *info = rec;
         return kRetDamaged;

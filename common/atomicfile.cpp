@@ -1,4 +1,4 @@
-#include "newfile.h"
+#include "atomicfile.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -20,29 +20,27 @@ namespace {
 // The length of the random part mkostemp gives a name.
 const size_t kTempSuffix = 6;
 
-// Whether entry is ".NAME.XXXXXX" for name.
-bool is_temp_of(const char *entry, const char *name) {
-    size_t n = strlen(name);
-    if (entry[0] != '.' || strncmp(entry + 1, name, n) != 0 || entry[1 + n] != '.') return false;
-    const char *suffix = entry + 2 + n;
-    if (strlen(suffix) != kTempSuffix) return false;
-    for (const char *p = suffix; *p; p++)
-        if (!isalnum((unsigned char)*p)) return false;
-    return true;
-}
-
 }  // namespace
+
+size_t temp_beside_name(const char *entry) {
+    size_t len = strlen(entry);
+    if (len < kTempSuffix + 3 || entry[0] != '.' || entry[len - kTempSuffix - 1] != '.') return 0;
+    for (const char *p = entry + len - kTempSuffix; *p; p++)
+        if (!isalnum((unsigned char)*p)) return 0;
+    return len - kTempSuffix - 2;
+}
 
 void new_file_sweep(const char *dest) {
     const char *slash = strrchr(dest, '/');
     const char *name = slash ? slash + 1 : dest;
-    char dir[1024];
+    char dir[kNewFilePathSize];
     int n = snprintf(dir, sizeof dir, "%.*s", slash ? (int)(slash - dest + 1) : 0, dest);
     if (n < 0 || (size_t)n >= sizeof dir || !name[0]) return;
     UniqueDir d(opendir(dir[0] ? dir : "."));
     if (!d.valid()) return;
+    size_t len = strlen(name);
     while (struct dirent *e = readdir(d.get())) {
-        if (!is_temp_of(e->d_name, name)) continue;
+        if (temp_beside_name(e->d_name) != len || strncmp(e->d_name + 1, name, len) != 0) continue;
         struct stat st;
         // Only a file of ours: never through a link, never a directory.
         if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -63,6 +61,16 @@ int new_file_begin(t_new_file *f, const char *dest) {
         return -1;
     }
     return 0;
+}
+
+int new_file_copy(t_new_file *f, int src, char *buf, size_t size) {
+    for (;;) {
+        ssize_t n = read_full(src, buf, size);
+        if (n == 0) return kNewFileOk;
+        // A failing read is no end of file: the copy would be cut short.
+        if (n < 0) return kNewFileReadFailed;
+        if (write_all(f->fd.get(), buf, (size_t)n) != 0) return kNewFileWriteFailed;
+    }
 }
 
 int new_file_finish(t_new_file *f, mode_t mode, bool no_replace) {
