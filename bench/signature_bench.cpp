@@ -89,7 +89,7 @@ void BM_sig_check_fd(benchmark::State &state) {
     if (!f.ok) return state.SkipWithError("fixture not made (is minisign installed?)");
     for (auto _ : state) {
         UniqueFd fd(open(f.file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (sig_check_fd(fd.get(), f.sig.c_str(), &f.keys) != kSigOk)
+        if (sig_check_fd(fd.get(), f.sig.c_str(), &f.keys).result != kSigOk)
             return state.SkipWithError("the signature did not verify");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -208,6 +210,13 @@ const char *sig_result_txt(int result) {
     return kResultTxt[result];
 }
 
+void sig_key_id_text(const unsigned char *id, char *out) {
+    uint64_t n = 0;
+    for (int i = kSigKeyIdBytes; i-- > 0;)
+        n = n << 8 | id[i];
+    snprintf(out, kSigKeyIdTextSize, "%" PRIX64, n);
+}
+
 int sig_parse_keys(const char *text, size_t len, t_sig_keyring *ring) {
     ring->count = 0;
     size_t pos = 0;
@@ -310,10 +319,15 @@ int sig_file_name(const char *path, char *out, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {
+t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {
+    t_sig_verdict verdict = {};
+    verdict.expected_count = ring->count;
+    for (int i = 0; i < ring->count; i++)
+        sig_key_id_text(ring->keys[i].id, verdict.expected[i]);
     std::unique_ptr<t_signature> sig(new (std::nothrow) t_signature);
-    if (!sig) return kSigNoMemory;
-    int r = sig_load_signature(sig_path, sig.get());
-    if (r != kSigOk) return r;
-    return sig_verify_fd(fd, sig.get(), ring);
+    verdict.result = sig ? sig_load_signature(sig_path, sig.get()) : kSigNoMemory;
+    if (verdict.result != kSigOk) return verdict;
+    sig_key_id_text(sig->key_id, verdict.signed_by);
+    verdict.result = sig_verify_fd(fd, sig.get(), ring);
+    return verdict;
 }

@@ -34,6 +34,9 @@ enum {
     kSigResultCount
 };
 
+// Room for a key id as text: at most 16 hex digits and the NUL.
+enum { kSigKeyIdTextSize = 2 * kSigKeyIdBytes + 1 };
+
 // One public key: its id and its Ed25519 key.
 struct t_sig_pubkey {
     unsigned char id[kSigKeyIdBytes];
@@ -56,9 +59,24 @@ struct t_signature {
     unsigned char global_sig[kSigBytes];  // over sig and the trusted comment
 };
 
+// What a check found: its result and the key ids it concerns, as
+// `minisign -V` prints them, so that a refusal can name the key that signed
+// and the keys that were expected.
+struct t_sig_verdict {
+    int result;                         // kSigOk or the reason the file is not signed
+    char signed_by[kSigKeyIdTextSize];  // the signature's key id; empty when none was read
+    int expected_count;                 // keys checked against: the keyring's count
+    char expected[kSigMaxKeys][kSigKeyIdTextSize];  // their ids, in file order
+};
+
 // The text of a result above ("signature file missing", ...); an unknown
 // value gives "unknown signature error".
 const char *sig_result_txt(int result);
+
+// Write key id (kSigKeyIdBytes) into out (kSigKeyIdTextSize bytes) as
+// minisign names keys: the id read as a little-endian 64-bit number, in
+// upper-case hex without leading zeros.
+void sig_key_id_text(const unsigned char *id, char *out);
 
 // Read the keys of a public-key file: lines "untrusted comment: ..." and
 // empty lines are passed over, every other line must be the base64 of a
@@ -91,8 +109,11 @@ int sig_verify_buffer(const void *data, size_t len, const t_signature *sig,
 // (out then holds a cut name).
 int sig_file_name(const char *path, char *out, size_t size);
 
-// Load the signature file sig_path and check the file open on fd against it:
-// the results of sig_load_signature and sig_verify_fd.
-int sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);
+// Load the signature file sig_path and check the file open on fd against it
+// with the keys of ring. Returns the verdict: the result of
+// sig_load_signature or sig_verify_fd (kSigNoMemory when the signature
+// cannot be held), the signature's key id once it was read, and the ids of
+// ring's keys.
+t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);
 
 #endif

@@ -19,16 +19,16 @@ namespace {
 int report_create_error(int err, const char *destdir, const char *name) {
     switch (err) {
         case EACCES:
-            printf(MSG_NO_PRIVILEGES, name, destdir);
+            printf(kMsgNoPrivileges, name, destdir);
             break;
         case ETXTBSY:
-            printf(MSG_BUSY, name);
+            printf(kMsgBusy, name);
             break;
         case EROFS:
-            printf(MSG_READ_ONLY, name);
+            printf(kMsgReadOnly, name);
             return kCopyReadOnly;
         default:
-            printf(MSG_CANNOT_CREATE, name, destdir);
+            printf(kMsgCannotCreate, name, destdir);
             break;
     }
     return kCopyFailed;
@@ -41,7 +41,7 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
     if (join_path(source, sizeof source, srcdir, name))
         src.reset(open(source, O_RDONLY | O_CLOEXEC));
     if (!src.valid()) {
-        printf(MSG_CANNOT_OPEN, name);
+        printf(kMsgCannotOpen, name);
         return kCopyFailed;
     }
     if (!join_path(dest, sizeof dest, destdir, name))
@@ -60,10 +60,10 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
             break;
         case kNewFileReadFailed:
             // A short copy of a program or a document is a failed copy.
-            printf(MSG_READ_ERROR, name, destdir, name);
+            printf(kMsgReadError, name, destdir, name);
             return kCopyFailed;
         default:
-            printf(MSG_DISK_FULL, name, destdir, name);
+            printf(kMsgDiskFull, name, destdir, name);
             return kCopyFailed;
     }
     switch (new_file_finish(&out, mode, keep_existing && !in_place)) {
@@ -72,7 +72,7 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
             return kCopyOk;
         case kNewFileWriteFailed:
             // Some file systems report a full disk only at the flush or close.
-            printf(MSG_DISK_FULL, name, destdir, name);
+            printf(kMsgDiskFull, name, destdir, name);
             return kCopyFailed;
         default:
             return report_create_error(errno, destdir, name);

@@ -135,10 +135,10 @@ bool package_is_complete(void) {
         else if (stat(path, &st) != 0)
             why = strerror(errno);
         else if (!S_ISREG(st.st_mode))
-            why = MSG_NOT_REGULAR;
+            why = kMsgNotRegular;
         if (!why) continue;
-        if (complete) printf(MSG_PACKAGE_INCOMPLETE, packagedir);
-        printf(MSG_PACKAGE_MISSING, names[i], why);
+        if (complete) printf(kMsgPackageIncomplete, packagedir);
+        printf(kMsgPackageMissing, names[i], why);
         complete = false;
     }
     return complete;
@@ -160,7 +160,7 @@ int choose_directory(void) {
         // End of input takes the default; a failed read is no answer at
         // all, and guessing one would install where nobody asked.
         if (ferror(stdin)) {
-            printf(MSG_STDIN_ERROR, strerror(errno));
+            printf(kMsgStdinError, strerror(errno));
             return kExitStopped;
         }
         line[0] = '\0';
@@ -169,21 +169,21 @@ int choose_directory(void) {
     if (line[0]) strcpymax(veltodir, line, sizeof veltodir);
 
     if (const char *what = unfit_char(veltodir)) {
-        printf(MSG_DIR_UNFIT, what);
+        printf(kMsgDirUnfit, what);
         return kExitStopped;
     }
     if ((int)strlen(veltodir) + (veltodir[strlen(veltodir) - 1] == '/' ? 0 : 1) > kMaxVeltodir) {
-        printf(MSG_DIR_TOO_LONG, kMaxVeltodir - 1);
+        printf(kMsgDirTooLong, kMaxVeltodir - 1);
         return kExitStopped;
     }
     struct stat st;
     if (stat(veltodir, &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-            printf(MSG_NOT_A_DIR, veltodir);
+            printf(kMsgNotADir, veltodir);
             return kExitStopped;
         }
     } else if (mkdir(veltodir, 0755) != 0) {
-        printf(MSG_MKDIR_FAILED);
+        printf(kMsgMkdirFailed);
         return kExitStopped;
     }
     append_trailing_slash(veltodir);
@@ -283,48 +283,48 @@ bool is_own_auth_template(void) {
 }
 
 int run_installation(void) {
-    say(MSG_WELCOME);
-    printf(MSG_PROMPT, veltodir);
+    say(kMsgWelcome);
+    printf(kMsgPrompt, veltodir);
     fflush(stdout);
     if (choose_directory() != kExitDone) return kExitStopped;
     bool failed = false;
 
-    say(MSG_LOOKING);
+    say(kMsgLooking);
     bool found = exists(veltodir, "velto");
     bool has_control = found && is_regular(veltodir, "velto.ver");
     bool has_script = found && is_regular(veltodir, "update");
     if (!found)
-        say(MSG_NONE_FOUND);
+        say(kMsgNoneFound);
     else if (has_control && has_script)
-        say(MSG_FOUND);
+        say(kMsgFound);
     else
-        say(MSG_FOUND_CORRUPTED);
+        say(kMsgFoundCorrupted);
 
     bool settings_read = false, settings_lost = false;
     if (found && has_script) {
-        say(MSG_READING_SETTINGS);
+        say(kMsgReadingSettings);
         settings_read = get_update_settings(veltodir, &update_settings) == 0;
         settings_lost = !settings_read;
-        say(settings_read ? MSG_SETTINGS_OK : MSG_FAILED);
+        say(settings_read ? kMsgSettingsOk : kMsgFailed);
         // Only the auth file and the server carry over. The new script names
         // this installation and its "mirror" subdirectory, so that is the
         // mirror made and seeded below, not whatever the old script named.
         use_installation_dirs();
     }
 
-    say(MSG_COPYING);
+    say(kMsgCopying);
     if (copy_installation_files()) {
-        say(MSG_OK);
+        say(kMsgOk);
     } else {
-        say(MSG_COPY_INCOMPLETE);
+        say(kMsgCopyIncomplete);
         failed = true;
     }
 
-    say(MSG_WRITING_SCRIPT);
+    say(kMsgWritingScript);
     if (settings_lost) {
         // Defaults written over settings that could not be read would drop
         // the operator's server and auth file without a word.
-        say(MSG_SCRIPT_KEPT);
+        say(kMsgScriptKept);
         failed = true;
     } else {
         if (!settings_read) set_default_settings();
@@ -334,28 +334,28 @@ int run_installation(void) {
                 failed = true;
         }
         if (put_update_settings(packagedir, veltodir, &update_settings) == 0)
-            say(MSG_OK);
+            say(kMsgOk);
         else
             failed = true;
     }
 
     if (!has_control) {
-        say(MSG_WRITING_CONTROL);
+        say(kMsgWritingControl);
         if (copy_file(packagedir, veltodir, "velto.ver", 0644) == kCopyOk) {
-            say(MSG_OK);
+            say(kMsgOk);
         } else {
-            say(MSG_NO_CONTROL);
+            say(kMsgNoControl);
             failed = true;
         }
     }
 
-    say(found ? MSG_UPDATING : MSG_INSTALLING);
+    say(found ? kMsgUpdating : kMsgInstalling);
     int applied = try_to_update(veltodir, packagedir);
     if (applied < 0 || applied >= kRetFirstError) {
-        say(MSG_FAILED);
+        say(kMsgFailed);
         failed = true;
     } else {
-        say(MSG_OK);
+        say(kMsgOk);
     }
 
     // A mirror that is there but empty is one an earlier run made and could
@@ -367,22 +367,22 @@ int run_installation(void) {
             sweep_mirror();
             seed = is_empty_directory(update_settings.mirrordir);
         } else {
-            printf(MSG_MIRROR_MKDIR, update_settings.mirrordir);
+            printf(kMsgMirrorMkdir, update_settings.mirrordir);
             failed = true;
         }
     }
     if (seed &&
         (applied == kRetUpdated || applied == kRetUpgraded || applied == kRetNewerAvailable)) {
-        say(MSG_SEEDING);
+        say(kMsgSeeding);
         if (seed_mirror()) {
-            say(MSG_OK);
+            say(kMsgOk);
         } else {
-            say(MSG_SEED_FAILED);
+            say(kMsgSeedFailed);
             failed = true;
         }
     }
 
-    say(MSG_COMPLETE);
+    say(kMsgComplete);
     return failed ? kExitStepFailed : kExitDone;
 }
 
@@ -391,11 +391,11 @@ int run_installation(void) {
 int install_main(const char *program) {
     HeapBuffer block(copy_buffer_size);
     if (!block.valid()) {
-        say(MSG_NO_MEMORY);
+        say(kMsgNoMemory);
         return kExitStopped;
     }
     if (!find_package(program)) {
-        say(MSG_PACKAGE_PATH);
+        say(kMsgPackagePath);
         return kExitStopped;
     }
     if (!package_is_complete()) return kExitStopped;

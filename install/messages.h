@@ -1,64 +1,74 @@
-// Every text the installer prints, in dialogue order. Labels end in a blank
-// and are completed on the same line by "ok" or a failure text.
+// Every text the installer prints, in dialogue order, as typed constants
+// (printf still checks its arguments against them); includes nothing.
+// Labels end in a blank and are completed on the same line by "ok" or a
+// failure text.
 #ifndef VELTO_INSTALL_MESSAGES_H
 #define VELTO_INSTALL_MESSAGES_H
 
-#define MSG_NO_MEMORY "Error: not enough memory\n"
-#define MSG_PACKAGE_PATH "Error: the name of the install package's directory is too long\n"
-#define MSG_PACKAGE_INCOMPLETE "Error: the install package in '%s' is incomplete:\n"
-#define MSG_PACKAGE_MISSING "  %s: %s\n"
-#define MSG_NOT_REGULAR "not a regular file"
-#define MSG_WELCOME "\nThis program will install VELTO (even over existing installation)\n\n"
-#define MSG_PROMPT "Where would you like install VELTO [%s]: "
-#define MSG_STDIN_ERROR "Error: could not read the VELTO directory from standard input: %s\n"
-#define MSG_DIR_UNFIT \
-    "Error: VELTO directory name contains %s, which the settings of the update script cannot hold\n"
-#define MSG_DIR_TOO_LONG "Error: VELTO directory name is too long (at most %d characters)\n"
-#define MSG_NOT_A_DIR "Error: '%s' exists but is not a directory\n"
-#define MSG_MKDIR_FAILED "Error: could not create VELTO directory\n"
+constexpr char kMsgNoMemory[] = "Error: not enough memory\n";
+constexpr char kMsgPackagePath[] =
+    "Error: the name of the install package's directory is too long\n";
+constexpr char kMsgPackageIncomplete[] = "Error: the install package in '%s' is incomplete:\n";
+constexpr char kMsgPackageMissing[] = "  %s: %s\n";
+constexpr char kMsgNotRegular[] = "not a regular file";
+constexpr char kMsgWelcome[] =
+    "\nThis program will install VELTO (even over existing installation)\n\n";
+constexpr char kMsgPrompt[] = "Where would you like install VELTO [%s]: ";
+constexpr char kMsgStdinError[] =
+    "Error: could not read the VELTO directory from standard input: %s\n";
+constexpr char kMsgDirUnfit[] =
+    "Error: VELTO directory name contains %s, which the settings of the update script cannot "
+    "hold\n";
+constexpr char kMsgDirTooLong[] =
+    "Error: VELTO directory name is too long (at most %d characters)\n";
+constexpr char kMsgNotADir[] = "Error: '%s' exists but is not a directory\n";
+constexpr char kMsgMkdirFailed[] = "Error: could not create VELTO directory\n";
 
-#define MSG_LOOKING "Looking for previous VELTO installations... "
-#define MSG_FOUND "found\n"
-#define MSG_FOUND_CORRUPTED "found but probably corrupted\n"
-#define MSG_NONE_FOUND "none found\n"
+constexpr char kMsgLooking[] = "Looking for previous VELTO installations... ";
+constexpr char kMsgFound[] = "found\n";
+constexpr char kMsgFoundCorrupted[] = "found but probably corrupted\n";
+constexpr char kMsgNoneFound[] = "none found\n";
 
-#define MSG_READING_SETTINGS "Reading settings from old 'update' script... "
-#define MSG_SETTINGS_OK "OK\n"
+constexpr char kMsgReadingSettings[] = "Reading settings from old 'update' script... ";
+constexpr char kMsgSettingsOk[] = "OK\n";
 
-#define MSG_COPYING "Copying files... "
-#define MSG_COPY_INCOMPLETE "\nSome files were not copied. Installation may be incomplete!\n"
+constexpr char kMsgCopying[] = "Copying files... ";
+constexpr char kMsgCopyIncomplete[] =
+    "\nSome files were not copied. Installation may be incomplete!\n";
 
-#define MSG_WRITING_SCRIPT "Writing new update script... "
-#define MSG_NO_TEMPLATE "failed\nError: could not open template of update script\n"
-#define MSG_NO_SCRIPT "failed\nError: could not create update script in '%s'\n"
-#define MSG_SCRIPT_WRITE "failed\nError: could not write update script in '%s'\n"
-#define MSG_TEMPLATE_READ "failed\nError: could not read template of update script\n"
-#define MSG_SCRIPT_KEPT \
-    "failed\nError: could not read the settings of the old update script; it is left as it is\n"
+constexpr char kMsgWritingScript[] = "Writing new update script... ";
+constexpr char kMsgNoTemplate[] = "failed\nError: could not open template of update script\n";
+constexpr char kMsgNoScript[] = "failed\nError: could not create update script in '%s'\n";
+constexpr char kMsgScriptWrite[] = "failed\nError: could not write update script in '%s'\n";
+constexpr char kMsgTemplateRead[] = "failed\nError: could not read template of update script\n";
+constexpr char kMsgScriptKept[] =
+    "failed\nError: could not read the settings of the old update script; it is left as it is\n";
 
-#define MSG_WRITING_CONTROL "Writing new control file... "
-#define MSG_NO_CONTROL "\nWARNING: Updating will not work properly if control file is not present\n"
+constexpr char kMsgWritingControl[] = "Writing new control file... ";
+constexpr char kMsgNoControl[] =
+    "\nWARNING: Updating will not work properly if control file is not present\n";
 
-#define MSG_UPDATING "Updating virus signature files... "
-#define MSG_INSTALLING "Installing virus signature files... "
+constexpr char kMsgUpdating[] = "Updating virus signature files... ";
+constexpr char kMsgInstalling[] = "Installing virus signature files... ";
 
-#define MSG_MIRROR_MKDIR "Error: could not create mirror directory '%s'\n"
-#define MSG_SEEDING "Copying new files into mirror directory... "
-#define MSG_SEED_FAILED "\nError occured during copying update files\n"
+constexpr char kMsgMirrorMkdir[] = "Error: could not create mirror directory '%s'\n";
+constexpr char kMsgSeeding[] = "Copying new files into mirror directory... ";
+constexpr char kMsgSeedFailed[] = "\nError occured during copying update files\n";
 
-#define MSG_COMPLETE "\nInstallation complete\n"
+constexpr char kMsgComplete[] = "\nInstallation complete\n";
 
-#define MSG_OK "ok\n"
-#define MSG_FAILED "failed\n"
+constexpr char kMsgOk[] = "ok\n";
+constexpr char kMsgFailed[] = "failed\n";
 
 // copy_file failures: each begins with a line feed; all but the first end
 // without one.
-#define MSG_CANNOT_OPEN "\n%s - could not open, check if install package unpacked correctly\n"
-#define MSG_NO_PRIVILEGES "\n%s - not enough privileges to create this file in '%s'"
-#define MSG_BUSY "\n%s - file is locked for write access because it is used"
-#define MSG_READ_ONLY "\n%s - unable to copy to read-only filesystem"
-#define MSG_CANNOT_CREATE "\n%s - could not create this file in '%s'"
-#define MSG_DISK_FULL "\n%s - unable to write data to '%s%s' (disk full?)"
-#define MSG_READ_ERROR "\n%s - read error, '%s%s' not written"
+constexpr char kMsgCannotOpen[] =
+    "\n%s - could not open, check if install package unpacked correctly\n";
+constexpr char kMsgNoPrivileges[] = "\n%s - not enough privileges to create this file in '%s'";
+constexpr char kMsgBusy[] = "\n%s - file is locked for write access because it is used";
+constexpr char kMsgReadOnly[] = "\n%s - unable to copy to read-only filesystem";
+constexpr char kMsgCannotCreate[] = "\n%s - could not create this file in '%s'";
+constexpr char kMsgDiskFull[] = "\n%s - unable to write data to '%s%s' (disk full?)";
+constexpr char kMsgReadError[] = "\n%s - read error, '%s%s' not written";
 
 #endif

@@ -99,7 +99,7 @@ int put_update_settings(const char *templatedir, const char *installdir,
     UniqueFile in;
     if (join_path(source, sizeof source, templatedir, kScriptName)) in.reset(fopen(source, "r"));
     if (!in.valid()) {
-        printf(MSG_NO_TEMPLATE);
+        printf(kMsgNoTemplate);
         return -1;
     }
     // The new script is written beside the old one and renamed over it only
@@ -111,7 +111,7 @@ int put_update_settings(const char *templatedir, const char *installdir,
     bool named = join_path(target, sizeof target, installdir, kScriptName);
     if (named) new_file_sweep(target);
     if (!named || new_file_begin(&out, target) != 0) {
-        printf(MSG_NO_SCRIPT, installdir);
+        printf(kMsgNoScript, installdir);
         return -1;
     }
 
@@ -122,22 +122,22 @@ int put_update_settings(const char *templatedir, const char *installdir,
     while (fgets(line, sizeof line, in.get())) {
         if (put_line(out.fd.get(), script_line(line, installdir, settings, setting,
                                                sizeof setting)) != 0) {
-            printf(MSG_SCRIPT_WRITE, installdir);
+            printf(kMsgScriptWrite, installdir);
             return -1;
         }
     }
     if (ferror(in.get())) {
-        printf(MSG_TEMPLATE_READ);
+        printf(kMsgTemplateRead);
         return -1;
     }
     switch (new_file_finish(&out, 0755, false)) {
         case kNewFileOk:
             return 0;
         case kNewFileWriteFailed:
-            printf(MSG_SCRIPT_WRITE, installdir);
+            printf(kMsgScriptWrite, installdir);
             return -1;
         default:
-            printf(MSG_NO_SCRIPT, installdir);
+            printf(kMsgNoScript, installdir);
             return -1;
     }
 }

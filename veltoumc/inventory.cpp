@@ -206,7 +206,7 @@ const t_sig_keyring *package_keys;
 int check_package_signature(const char *path, const char *sig_path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kSigFileUnreadable;
-    return sig_check_fd(fd.get(), sig_path, package_keys);
+    return sig_check_fd(fd.get(), sig_path, package_keys).result;
 }
 
 namespace {

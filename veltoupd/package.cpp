@@ -179,7 +179,7 @@ const t_sig_keyring *package_keys;
 int CheckPackageSignature(int fd, const char *path) {
     char sig[1024 + 8];
     if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
-    return sig_check_fd(fd, sig, package_keys);
+    return sig_check_fd(fd, sig, package_keys).result;
 }
 
 void ParseUpdInfo(const char *text, t_upd_info *info) {

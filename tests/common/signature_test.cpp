@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,15 +24,19 @@ namespace {
 
 std::string g_dir;  // keys and files of the whole suite
 
-std::string Slurp(const std::string &path) {
-    UniqueFile f(fopen(path.c_str(), "rb"));
+// Everything left to read on f.
+std::string ReadAll(FILE *f) {
     std::string s;
-    if (!f.valid()) return s;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0)
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         s.append(buf, n);
     return s;
+}
+
+std::string Slurp(const std::string &path) {
+    UniqueFile f(fopen(path.c_str(), "rb"));
+    return f.valid() ? ReadAll(f.get()) : std::string();
 }
 
 void Spit(const std::string &path, const std::string &data) {
@@ -68,14 +73,40 @@ bool MinisignAccepts(const std::string &file, const std::string &sig, const std:
     return Shell("minisign -V -q -p " + Path(pub) + " -m " + Path(file) + " -x " + Path(sig)) == 0;
 }
 
-// The result of checking file against sig with the keys of pub.
-int Check(const std::string &file, const std::string &sig, const std::string &pub) {
+// The verdict of checking file against sig with the keys of pub.
+t_sig_verdict Verdict(const std::string &file, const std::string &sig, const std::string &pub) {
     t_sig_keyring ring;
-    int r = sig_load_keys(Path(pub).c_str(), &ring);
-    if (r != kSigOk) return r;
+    t_sig_verdict unloaded = {};
+    unloaded.result = sig_load_keys(Path(pub).c_str(), &ring);
+    if (unloaded.result != kSigOk) return unloaded;
     UniqueFd fd(open(Path(file).c_str(), O_RDONLY));
-    if (!fd.valid()) return -1;
     return sig_check_fd(fd.get(), Path(sig).c_str(), &ring);
+}
+
+int Check(const std::string &file, const std::string &sig, const std::string &pub) {
+    return Verdict(file, sig, pub).result;
+}
+
+// What `minisign -V` prints, standard error included.
+std::string MinisignSays(const std::string &file, const std::string &sig, const std::string &pub) {
+    std::string cmd = "minisign -V -p " + Path(pub) + " -m " + Path(file) + " -x " + Path(sig);
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return std::string();
+    std::string out = ReadAll(p);
+    pclose(p);
+    return out;
+}
+
+// The key ids minisign names when a signature's key is not the public
+// key's: {the signature's, the public key's}, empty when it names none.
+std::pair<std::string, std::string> MinisignKeyIds(const std::string &file, const std::string &sig,
+                                                   const std::string &pub) {
+    std::string said = MinisignSays(file, sig, pub);
+    const std::string but = "\nbut the key id in the public key is ";
+    size_t at = said.find(but), is = said.rfind(" is ", at);
+    if (at == std::string::npos || is == std::string::npos) return {};
+    size_t end = said.find('\n', at + but.size());
+    return {said.substr(is + 4, at - is - 4), said.substr(at + but.size(), end - at - but.size())};
 }
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -88,6 +119,12 @@ std::vector<std::string> Lines(const std::string &text) {
         at = nl + 1;
     }
     return out;
+}
+
+// The key id minisign wrote into the comment of the public-key file name.
+std::string CommentKeyId(const std::string &name) {
+    std::string comment = Lines(Slurp(Path(name)))[0];
+    return comment.substr(comment.rfind(' ') + 1);
 }
 
 std::string Join(const std::vector<std::string> &lines, const char *eol = "\n") {
@@ -123,6 +160,17 @@ void EditSig(const std::string &from, const std::string &to,
     std::vector<std::string> lines = Lines(Slurp(Path(from)));
     ASSERT_EQ(lines.size(), 4u);
     edit(lines);
+    Spit(Path(to), Join(lines));
+}
+
+// Copy the key or signature file from to `to` with id (kSigKeyIdBytes, as
+// stored) in place of its key id.
+void SetKeyId(const std::string &from, const std::string &to, const std::string &id) {
+    std::vector<std::string> lines = Lines(Slurp(Path(from)));
+    ASSERT_GE(lines.size(), 2u);
+    std::string raw = Decode(lines[1]);
+    raw.replace(2, kSigKeyIdBytes, id);
+    lines[1] = Encode(raw);
     Spit(Path(to), Join(lines));
 }
 
@@ -189,13 +237,7 @@ TEST_F(Signature, VerdictsAgreeWithMinisign) {
          [] { Spit(Path("x2"), Join(Lines(Slurp(Path("pkg.hashed"))), "\r\n")); }, kSigOk},
         {"another key", "pkg.nup", "pkg.by-b", "a.pub", nullptr, kSigUnknownKey},
         {"another key under this key's id", "pkg.nup", "x3", "a.pub",
-         edit("pkg.by-b", "x3",
-              [](auto &l) {
-                  std::string id = Decode(Lines(Slurp(Path("a.pub")))[1]).substr(2, 8);
-                  std::string raw = Decode(l[1]);
-                  raw.replace(2, 8, id);
-                  l[1] = Encode(raw);
-              }),
+         [] { SetKeyId("pkg.by-b", "x3", Decode(Lines(Slurp(Path("a.pub")))[1]).substr(2, 8)); },
          kSigMismatch},
         {"signature byte changed", "pkg.nup", "x4", "a.pub",
          edit("pkg.hashed", "x4", [](auto &l) { FlipByte(l, 1, 40); }), kSigMismatch},
@@ -251,13 +293,71 @@ TEST_F(Signature, VerdictsAgreeWithMinisign) {
     }
 }
 
+// Every key of the file is tried, and the verdict names them all besides
+// the key that signed.
 TEST_F(Signature, SeveralKeysInOneFile) {
-    EXPECT_EQ(Check("pkg.nup", "pkg.hashed", "ab.pub"), kSigOk);
-    EXPECT_EQ(Check("pkg.nup", "pkg.by-b", "ab.pub"), kSigOk);
-    EXPECT_EQ(Check("pkg.nup", "pkg.by-c", "ab.pub"), kSigUnknownKey);
-    t_sig_keyring ring;
-    ASSERT_EQ(sig_load_keys(Path("ab.pub").c_str(), &ring), kSigOk);
-    EXPECT_EQ(ring.count, 2);
+    const std::string a = CommentKeyId("a.pub"), b = CommentKeyId("b.pub");
+    const struct {
+        const char *sig;
+        int expect;
+        std::string signed_by;
+    } cases[] = {
+        {"pkg.hashed", kSigOk, a},
+        {"pkg.by-b", kSigOk, b},
+        {"pkg.by-c", kSigUnknownKey, CommentKeyId("c.pub")},
+        {"missing", kSigNoSignature, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        t_sig_verdict v = Verdict("pkg.nup", c.sig, "ab.pub");
+        EXPECT_EQ(v.result, c.expect) << sig_result_txt(v.result);
+        EXPECT_EQ(v.signed_by, c.signed_by);
+        ASSERT_EQ(v.expected_count, 2);
+        EXPECT_EQ(v.expected[0], a);
+        EXPECT_EQ(v.expected[1], b);
+    }
+}
+
+// A refusal can name both keys as `minisign -V` does: the id read as a
+// little-endian number, in upper-case hex without leading zeros.
+TEST_F(Signature, VerdictNamesBothKeyIdsAsMinisignDoes) {
+    const struct {
+        const char *name, *sig;
+        std::string sig_id, pub_id;        // stored bytes put in place; empty: as made
+        const char *signed_by, *expected;  // the ids as text where the case fixes them
+    } cases[] = {
+        {"keys made by minisign", "pkg.by-b", "", "", nullptr, nullptr},
+        {"byte order", "pkg.hashed", std::string("\xef\xcd\xab\x89\x67\x45\x23\x01", 8), "",
+         "123456789ABCDEF", nullptr},
+        {"highest byte zero", "pkg.hashed", std::string("\x01\x23\x45\x67\x89\xab\xcd\x00", 8), "",
+         "CDAB8967452301", nullptr},
+        {"key id zero", "pkg.hashed", "", std::string(kSigKeyIdBytes, '\0'), nullptr, "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sig_id.empty())
+            Spit(Path("ids.sig"), Slurp(Path(c.sig)));
+        else
+            SetKeyId(c.sig, "ids.sig", c.sig_id);
+        if (c.pub_id.empty())
+            Spit(Path("ids.pub"), Slurp(Path("a.pub")));
+        else
+            SetKeyId("a.pub", "ids.pub", c.pub_id);
+        t_sig_verdict v = Verdict("pkg.nup", "ids.sig", "ids.pub");
+        EXPECT_EQ(v.result, kSigUnknownKey) << sig_result_txt(v.result);
+        ASSERT_EQ(v.expected_count, 1);
+        std::pair<std::string, std::string> minisign =
+            MinisignKeyIds("pkg.nup", "ids.sig", "ids.pub");
+        ASSERT_FALSE(minisign.first.empty()) << MinisignSays("pkg.nup", "ids.sig", "ids.pub");
+        EXPECT_EQ(v.signed_by, minisign.first);
+        EXPECT_EQ(v.expected[0], minisign.second);
+        if (c.signed_by) {
+            EXPECT_STREQ(v.signed_by, c.signed_by);
+        }
+        if (c.expected) {
+            EXPECT_STREQ(v.expected[0], c.expected);
+        }
+    }
 }
 
 TEST_F(Signature, KeyFilesThatHoldNoUsableKeyAreRefused) {
@@ -321,7 +421,7 @@ TEST_F(Signature, ChecksTheOpenFileAndKeepsItsOffset) {
         Spit(Path("swap.nup"), Slurp(Path("other.nup")));
         ASSERT_EQ(rename(Path("swap.nup").c_str(), Path("open.nup").c_str()), 0);
         ASSERT_EQ(lseek(fd.get(), 123, SEEK_SET), 123);
-        EXPECT_EQ(sig_check_fd(fd.get(), Path(sig).c_str(), &ring), kSigOk);
+        EXPECT_EQ(sig_check_fd(fd.get(), Path(sig).c_str(), &ring).result, kSigOk);
         EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 123);
     }
     t_signature sig;
@@ -339,9 +439,9 @@ TEST_F(Signature, LegacyFormRefusesFilesAboveItsLimit) {
     UniqueFd fd(open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(fd.valid());
     ASSERT_EQ(ftruncate(fd.get(), kSigLegacyMaxBytes + 1), 0);
-    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.legacy").c_str(), &ring), kSigTooLarge);
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.legacy").c_str(), &ring).result, kSigTooLarge);
     // The prehashed form streams, so the same size is only a mismatch.
-    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.hashed").c_str(), &ring), kSigMismatch);
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.hashed").c_str(), &ring).result, kSigMismatch);
     unlink(big.c_str());
 }
 

@@ -2,9 +2,9 @@
 then let its update script fetch the vendor's next releases from a simulated
 update server on 127.0.0.1 and install them, then run it once more."""
 import os
-import subprocess
 import sys
 
+from vendor import VendorServer
 from vtest import BIN, SOURCE, TempDirTest, prog, read, run, write
 
 sys.path.insert(0, os.path.join(SOURCE, "sample"))
@@ -33,17 +33,9 @@ class EndToEnd(TempDirTest):
         self.signed = os.path.exists(os.path.join(PACKAGE, "velto.pub"))
         mksample.build_vendor(self.vendor, BIN, DEMO_KEY if self.signed else None)
         self.log = self.path("server.log")
-        self.server = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE, "tools", "vendor_server.py"), "--root",
-             self.vendor, "--port", "0", "--user", "admin", "--password", "pa ss", "--log",
-             self.log], stdout=subprocess.PIPE)
-        self.addCleanup(self.stop_server)
-        self.port = int(self.server.stdout.readline())
-
-    def stop_server(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        self.server.stdout.close()
+        self.server = VendorServer(self.vendor, "admin", "pa ss", self.log).start()
+        self.addCleanup(self.server.stop)
+        self.port = self.server.port
 
     def fetched(self):
         """Request paths the server saw since the last call."""

@@ -9,8 +9,9 @@ ask for Basic authentication against an htpasswd file written from `users`.
 `listen=("::1",)` picks the loopback addresses (default 127.0.0.1 only; the
 first one is the one url() and host name).
 nginx runs in the foreground without a master process, with its prefix,
-configuration, logs and temporary folders in a temporary directory, and is
-stopped by stop() or when the with-block ends.
+configuration, logs and temporary folders in a temporary directory; it is a
+server.Server: started once it answers, its error log attached to a failing
+test, stopped by stop() or when the with-block ends.
 
 As a program, for the benchmarks:
     python3 nginx.py serve DOCROOT [USER:PASSWORD]
@@ -20,11 +21,9 @@ import base64
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 
-from vtest import free_port, stop_process, wait_listening
+from server import Server
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -49,6 +48,7 @@ http {{
 {listen}
         server_name localhost;
         root {docroot};
+        location = {ready} {{ return 204; }}
 {locations}
 {tls}
 {extra}
@@ -81,78 +81,47 @@ def _bracket(address):
     return f"[{address}]" if ":" in address else address
 
 
-class Nginx:
+# Where the starter asks whether nginx is up: answered without a file, so
+# the question leaves nothing in the error log.
+_READY = "/.velto-ready"
+
+
+class Nginx(Server):
+    name = "nginx"
+    probe = b"HEAD %s HTTP/1.0\r\n\r\n" % _READY.encode()
+
     def __init__(self, docroot, users=None, auth_locations=("/secure/",), extra_conf="",
                  tls=None, listen=("127.0.0.1",)):
+        super().__init__(address=listen[0])
         self.docroot = os.path.abspath(docroot)
         self.tls = tls
         self.listen = listen
         self.users = users or {}
         self.auth_locations = auth_locations
         self.extra_conf = extra_conf
-        self.prefix = None
-        self.proc = None
-        self.port = None
 
     def url(self, path="/"):
         return f"{'https' if self.tls else 'http'}://{self.host}{path}"
 
-    @property
-    def host(self):
-        """The host text "127.0.0.1:PORT" (or "[::1]:PORT")."""
-        return _bracket(self.listen[0]) + f":{self.port}"
-
-    def start(self, tries=5):
-        self.prefix = tempfile.mkdtemp(prefix="velto-nginx-")
-        with open(os.path.join(self.prefix, "htpasswd"), "w") as f:
+    def prepare(self):
+        with open(os.path.join(self.dir, "htpasswd"), "w") as f:
             for user, password in self.users.items():
                 f.write(htpasswd_line(user, password))
-        locations = "".join(_AUTH_LOCATION.format(path=p, prefix=self.prefix)
+
+    def command(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        listen = "".join(f"        listen {_bracket(a)}:{self.port}{' ssl' if self.tls else ''};\n"
+                         for a in self.listen)
+        locations = "".join(_AUTH_LOCATION.format(path=p, prefix=self.dir)
                             for p in self.auth_locations)
-        for _ in range(tries):
-            self.port = free_port()
-            conf = os.path.join(self.prefix, "nginx.conf")
-            listen = "".join(f"        listen {_bracket(a)}:{self.port}{' ssl' if self.tls else ''};\n"
-                             for a in self.listen)
-            tls = _TLS.format(cert=self.tls[0], key=self.tls[1]) if self.tls else ""
-            with open(conf, "w") as f:
-                f.write(_CONF.format(prefix=self.prefix, listen=listen, docroot=self.docroot,
-                                     locations=locations, tls=tls, extra=self.extra_conf))
-            self.proc = subprocess.Popen(
-                [NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if self._wait_ready():
-                return self
-            self._kill()  # most likely the port was taken meanwhile: try another
-        log = self.error_log()
-        self.stop()  # the with-block never began: nothing else removes the prefix
-        raise RuntimeError("nginx did not start: " + log)
+        tls = _TLS.format(cert=self.tls[0], key=self.tls[1]) if self.tls else ""
+        with open(conf, "w") as f:
+            f.write(_CONF.format(prefix=self.dir, listen=listen, docroot=self.docroot, ready=_READY,
+                                 locations=locations, tls=tls, extra=self.extra_conf))
+        return [NGINX, "-p", self.dir, "-c", conf, "-e", self.log_files()[0]]
 
-    def _wait_ready(self):
-        return wait_listening(self.proc, self.listen[0], self.port)
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.prefix, "error.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def _kill(self):
-        stop_process(self.proc)
-        self.proc = None
-
-    def stop(self):
-        self._kill()
-        if self.prefix:
-            shutil.rmtree(self.prefix, True)
-            self.prefix = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def log_files(self):
+        return [os.path.join(self.dir, "error.log")]
 
 
 def _serve(argv):

@@ -17,18 +17,21 @@ seconds for each, and exits.
         ... connect to srv.host ("127.0.0.1:PORT") ...
     srv.requests()  # the recorded request bytes, one per "recv"
 
+A server.Server: its first connection is the starter's request asking
+whether it is up, answered before the script begins and not recorded.
+
 ScriptedServer(script, bind="::1") listens on the IPv6 loopback instead
 (srv.host is then "[::1]:PORT"); ipv6_loopback() tells whether there is one.
 """
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+from server import Server
 
 ACCEPT_WAIT = 30.0
 RECV_WAIT = 10.0
@@ -71,6 +74,23 @@ def ipv6_loopback():
         return False
 
 
+def _answer_probe(lsock):
+    """Answer the first connection, the starter's request asking whether the
+    server is up; it is no connection of the script and is not recorded.
+    Returns False when none came."""
+    try:
+        conn, _ = lsock.accept()
+    except socket.timeout:
+        return False
+    with conn:
+        try:
+            _read_request(conn)
+            conn.sendall(b"HTTP/1.0 204 Ready\r\n\r\n")
+        except OSError:
+            pass
+    return True
+
+
 def _serve(script_path, record_dir, bind="127.0.0.1"):
     with open(script_path) as f:
         script = json.load(f)
@@ -80,6 +100,9 @@ def _serve(script_path, record_dir, bind="127.0.0.1"):
     lsock.listen(8)
     lsock.settimeout(ACCEPT_WAIT)
     print(f"PORT {lsock.getsockname()[1]}", flush=True)
+    if not _answer_probe(lsock):
+        lsock.close()
+        return
     recorded = 0
     for steps in script:
         try:
@@ -109,38 +132,32 @@ def _serve(script_path, record_dir, bind="127.0.0.1"):
     lsock.close()
 
 
-class ScriptedServer:
+class ScriptedServer(Server):
+    name = "scripted-http"
+    announces_port = True
+
     def __init__(self, script, bind="127.0.0.1"):
+        super().__init__(address=bind)
         self.script = script
-        self.bind = bind
-        self.dir = None
-        self.proc = None
-        self.port = None
+        self._kept_requests = []
 
-    @property
-    def host(self):
-        if ":" in self.bind:
-            return f"[{self.bind}]:{self.port}"
-        return f"{self.bind}:{self.port}"
-
-    def start(self):
-        self.dir = tempfile.mkdtemp(prefix="velto-http-")
-        script_path = os.path.join(self.dir, "script.json")
-        with open(script_path, "w") as f:
+    def prepare(self):
+        with open(os.path.join(self.dir, "script.json"), "w") as f:
             json.dump(self.script, f)
         os.mkdir(os.path.join(self.dir, "rec"))
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), script_path,
-             os.path.join(self.dir, "rec"), self.bind],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            self.cleanup()  # no caller holds the server yet: its directory goes too
-            raise RuntimeError("scripted server did not start")
-        self.port = int(line.split()[1])
-        return self
+
+    def command(self):
+        return [sys.executable, os.path.abspath(__file__), os.path.join(self.dir, "script.json"),
+                os.path.join(self.dir, "rec"), self.address]
+
+    def keep(self):
+        super().keep()
+        self._kept_requests = self.requests()
 
     def requests(self):
+        """The recorded request bytes, one per "recv" so far."""
+        if not self.dir:
+            return self._kept_requests
         rec = os.path.join(self.dir, "rec")
         out = []
         for name in sorted(os.listdir(rec)):
@@ -154,26 +171,6 @@ class ScriptedServer:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pass
-
-    def stop(self):
-        if self.proc:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                self.proc.wait()
-            self.proc.stdout.close()
-            self.proc = None
-
-    def cleanup(self):
-        self.stop()
-        if self.dir:
-            shutil.rmtree(self.dir, True)
-            self.dir = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 if __name__ == "__main__":

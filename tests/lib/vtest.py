@@ -1,10 +1,8 @@
 """Helpers for the process tests: the built programs, temporary trees, runs."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 BIN = os.environ.get("VELTO_BIN_DIR", "")
@@ -55,37 +53,14 @@ def snapshot(directory):
     return state
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The servers the running test started (objects with log(), named by str()):
+# a failure of the test carries their logs.
+_logs_for_failure = []
 
 
-def wait_listening(proc, address, port, timeout=10.0):
-    """Wait until something accepts connections at address:port. Returns
-    True then, False when proc ended first or the time ran out."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection((address, port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
-def stop_process(proc):
-    """Terminate proc (a Popen) and wait for it; killed after 10 seconds."""
-    if proc and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+def attach_log_to_failure(source):
+    """Attach source.log() to a failure or error of the test now running."""
+    _logs_for_failure.append(source)
 
 
 def velto_ver(language="english", platform="linux", version="5.20",
@@ -99,7 +74,19 @@ def velto_ver(language="english", platform="linux", version="5.20",
 
 
 class TempDirTest(unittest.TestCase):
-    """A test case with its own temporary directory, self.tmp."""
+    """A test case with its own temporary directory, self.tmp; its failures
+    and errors carry the logs of the servers it started."""
+
+    def run(self, result=None):
+        del _logs_for_failure[:]
+        first = (len(result.failures), len(result.errors)) if result is not None else None
+        try:
+            return super().run(result)
+        finally:
+            if first is not None:
+                _attach_logs(result.failures, first[0])
+                _attach_logs(result.errors, first[1])
+            del _logs_for_failure[:]
 
     def setUp(self):
         if not BIN or not os.path.isdir(BIN):
@@ -109,6 +96,18 @@ class TempDirTest(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+
+def _attach_logs(entries, first):
+    """Append the logs of the test's servers to its entries of a result list
+    (pairs of test and traceback text) from index first on."""
+    if len(entries) <= first or not _logs_for_failure:
+        return
+    logs = "".join("\n--- log of %s ---\n%s" % (source, source.log() or "(empty)\n")
+                   for source in _logs_for_failure)
+    for i in range(first, len(entries)):
+        test, text = entries[i]
+        entries[i] = (test, text + logs)
 
 
 def mknup(out_path, payload=b"", **header):

@@ -10,13 +10,13 @@ import http.client
 import os
 import re
 import shutil
-import subprocess
 import sys
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from signing import HAVE_MINISIGN, make_key, sign
+from vendor import VendorServer
 from vtest import (BIN, SOURCE, TempDirTest, mknup, prog, read, run, snapshot, velto_ver,
                    write)
 
@@ -96,12 +96,9 @@ class ForgedRelay(TempDirTest):
         self.marker = self.path("id-ran")
         self.forged_base, self.forged_env = self.forge()
 
-        self.server = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE, "tools", "vendor_server.py"), "--root",
-             self.vendor, "--user", USER, "--password", PASSWORD],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.addCleanup(self.stop_server)
-        vendor_host = "127.0.0.1:%d" % int(self.server.stdout.readline())
+        self.server = VendorServer(self.vendor, USER, PASSWORD).start()
+        self.addCleanup(self.server.stop)
+        vendor_host = self.server.host
         info = "/upd_info/"
         self.relay = Relay(vendor_host, {
             info + "mod_base.nup": read(self.forged_base),
@@ -114,11 +111,6 @@ class ForgedRelay(TempDirTest):
         threading.Thread(target=self.relay.serve_forever, daemon=True).start()
         self.addCleanup(self.relay.server_close)
         self.addCleanup(self.relay.shutdown)
-
-    def stop_server(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        self.server.stdout.close()
 
     def forge(self):
         """The forged base module and environment package, built the way

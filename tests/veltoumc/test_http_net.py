@@ -60,7 +60,7 @@ class NetTest(TempDirTest):
 
     def server(self, *connections, bind="127.0.0.1"):
         srv = ScriptedServer(list(connections), bind=bind)
-        self.addCleanup(srv.cleanup)
+        self.addCleanup(srv.stop)
         return srv.start()
 
 
@@ -350,7 +350,7 @@ class Https(WithCertificates, NetTest):
             self.assertEqual(se, b"why: authorization failed: proxy '%s' asks for credentials\n"
                              % proxy.host.encode())
             log = proxy.log()
-        self.assertIn("CONNECT", log)
+        self.assertIn("CONNECT %s" % web.host, log)
         self.assertNotIn(SECRET, log)
 
     @unittest.skipUnless(tinyproxy.available(), "tinyproxy not installed")

@@ -147,7 +147,7 @@ class DownloadCases(TempDirTest):
         for name, call, steps, want_rc, want_req, want_file in cases:
             with self.subTest(name):
                 srv = ScriptedServer([steps] if steps else [])
-                self.addCleanup(srv.cleanup)
+                self.addCleanup(srv.stop)
                 srv.start()
                 rc, so, se, out = self.call(srv.host, call)
                 srv.stop()
@@ -180,7 +180,6 @@ class DownloadCases(TempDirTest):
             with open(out, "wb") as f:
                 f.write(b"old")
             rc, _, _ = run([prog("veltoumc_dl"), "-q", "get", srv.host, "/f", "", "", out])
-        srv.cleanup()
         self.assertEqual(rc, NOTFOUND)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"old")
@@ -204,13 +203,12 @@ class DownloadCases(TempDirTest):
             self.assertEqual(rc, DLERR)
             with open(victim, "rb") as f:
                 self.assertEqual(f.read(), b"keep")
-        srv.cleanup()
 
     def test_connect_refused_timed_out_and_host_port(self):
         srv = ScriptedServer([])
         srv.start()
         port = srv.port
-        srv.cleanup()  # nothing listens there any more
+        srv.stop()  # nothing listens there any more
         rc, _, _, out = self.call("127.0.0.1:%d" % port, ("get", "/f", "", ""))
         self.assertEqual(rc, NOCONN)
         # A listener whose queue is full drops the connection attempt: the
@@ -238,7 +236,6 @@ class DownloadCases(TempDirTest):
             rc, _, _, out = self.call("localhost:%d" % srv.port, ("get", "/f", "", ""))
         self.assertEqual(rc, OK)
         self.assertEqual(srv.requests(), [get_req("/f", "localhost:%d" % srv.port)])
-        srv.cleanup()
 
 
 class Progress(TempDirTest):
@@ -253,7 +250,6 @@ class Progress(TempDirTest):
             args = [prog("veltoumc_dl")] + (["-q"] if quiet else []) + [
                 "get", srv.host, "/f", "", "", self.path("out")]
             rc, so, se = run(args)
-        srv.cleanup()
         self.assertEqual(rc, OK)
         self.assertEqual(os.path.getsize(self.path("out")), sum(blocks))
         return so

@@ -6,17 +6,16 @@ import fcntl
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from vtest import SOURCE, TempDirTest, mknup, prog, read, run, velto_ver, write
+from vendor import VendorServer
+from vtest import TempDirTest, mknup, prog, read, run, velto_ver, write
 
 # Where the programs put their temporary files: TMPDIR, as for every program.
 TMP = tempfile.gettempdir()
 
-SERVER = os.path.join(SOURCE, "tools", "vendor_server.py")
 USER, PASSWORD = "bob", "s3cret pw"
 
 
@@ -31,25 +30,14 @@ def progress(size, known=True, total=None):
     return text.encode() + b"\b" * len(text.encode())
 
 
-class Vendor:
-    """tools/vendor_server.py as a child process; stopped by stop()."""
+class Vendor(VendorServer):
+    """The vendor server of these tests, started: USER and PASSWORD, its
+    requests logged beside root; stopped by stop()."""
 
     def __init__(self, root, *switches):
-        self.log = os.path.join(root, "..", "requests.log")
-        self.proc = subprocess.Popen(
-            [sys.executable, SERVER, "--root", root, "--user", USER, "--password", PASSWORD,
-             "--log", self.log, "--max-requests", "200"] + list(switches),
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.port = int(self.proc.stdout.readline())
-        self.host = "127.0.0.1:%d" % self.port
-
-    def requests(self):
-        return read(self.log).decode().splitlines() if os.path.exists(self.log) else []
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        super().__init__(root, USER, PASSWORD, os.path.join(root, "..", "requests.log"),
+                         ("--max-requests", "200") + switches)
+        self.start()
 
 
 # The vendor's packages: file below the server root, header values, payload.

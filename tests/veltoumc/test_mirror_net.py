@@ -242,7 +242,7 @@ class Credentials(MirrorNet):
         for inc_auth in (0, 1):
             with self.subTest(file_auth=inc_auth):
                 other = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\n" + inc]]])
-                self.addCleanup(other.cleanup)
+                self.addCleanup(other.stop)
                 other.start()
                 shutil.rmtree(self.mirror)
                 os.makedirs(self.mirror)
@@ -265,7 +265,7 @@ class Credentials(MirrorNet):
 class DeadlineAndBounds(MirrorNet):
     def scripted(self, *connections):
         srv = ScriptedServer(list(connections))
-        self.addCleanup(srv.cleanup)
+        self.addCleanup(srv.stop)
         return srv.start()
 
     def test_trickling_and_endless_index_end_at_the_deadline(self):
@@ -328,16 +328,16 @@ class TemporaryFiles(MirrorNet):
     def test_signal_removes_the_files_of_the_run(self):
         web = self.nginx()
         stall = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\nNUP"], ["sleep", 20]]])
-        self.addCleanup(stall.cleanup)
+        self.addCleanup(stall.stop)
         stall.start()
         self.write_index(base_url="http://%s/mod_base.nup" % stall.host)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
                 if sig != signal.SIGTERM:
-                    stall.cleanup()
+                    stall.stop()
                     stall = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\nNUP"],
                                              ["sleep", 20]]])
-                    self.addCleanup(stall.cleanup)
+                    self.addCleanup(stall.stop)
                     stall.start()
                     self.write_index(base_url="http://%s/mod_base.nup" % stall.host)
                 p = subprocess.Popen([prog("veltoumc"), "-t", "-s", web.host, self.mirror],
