@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "download_result.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "hostport.h"
@@ -89,12 +90,13 @@ bool plain_name(const char *name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Print the closing word of a download line for result r.
-void finish_download_line(int r) {
+// Print the closing word of a download line for result r, with its cause
+// (may be null).
+void finish_download_line(int r, const t_dl_cause *cause) {
     if (r == kDluOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED, dlu_failure_text(r));
+        print_message(TXT_DOWNLOAD_FAILED, failure_text(cause, r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -116,10 +118,11 @@ struct t_auth_failures {
 t_auth_failures auth_failures;
 
 // Report the failed download of record with result r: one line on standard
-// error with the result's text; an authorization failure is only noted.
-void report_download_failure(const t_nup *record, int r) {
+// error with the result's text and its cause; an authorization failure is
+// only noted.
+void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause) {
     if (r != kDluAuthFailed) {
-        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, dlu_failure_text(r));
+        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, failure_text(cause, r));
         return;
     }
     size_t used = strlen(auth_failures.names);
@@ -151,6 +154,8 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
     url_file_name(record, file);
     out->sig[0] = '\0';
     int r = kDluMalformedUrl;
+    t_dl_cause cause;
+    cause_clear(&cause);
     if (sig_file_name(record->file, url, sizeof url) &&
         sig_file_name(out->tmp, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
@@ -159,7 +164,7 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
             // No progress of its own: the line shows the package's download.
             int quiet = be_quiet;
             be_quiet = 1;
-            r = download_nup(url, out->sig, record->file_auth, user, password);
+            r = download_nup(url, out->sig, record->file_auth, user, password, &cause);
             be_quiet = quiet;
         } else {
             out->sig[0] = '\0';
@@ -172,7 +177,7 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
         print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
         print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
     } else {
-        finish_download_line(r);
+        finish_download_line(r, &cause);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
                     dlu_result_text(r));
     }
@@ -192,25 +197,26 @@ int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
         int e = errno;
-        finish_download_line(kDluDownloadError);
+        finish_download_line(kDluDownloadError, nullptr);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
         return 1;
     }
     fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
-    int r = download_nup(record->file, out->tmp, record->file_auth, user, password);
+    t_dl_cause cause;
+    int r = download_nup(record->file, out->tmp, record->file_auth, user, password, &cause);
     int fetched = r;
     int check = r == kDluOk ? check_download(out->tmp) : 0;
     int check_errno = errno;
     if (check != 0) r = kDluDownloadError;
     bool refused = r == kDluOk && package_keys && !fetch_signature(record, out, user, password);
-    if (!refused) finish_download_line(r);
+    if (!refused) finish_download_line(r, &cause);
     if (check == kNupUnreadable)
         print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
     else if (check != 0)
         print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
     else if (fetched != kDluOk)
-        report_download_failure(record, fetched);
+        report_download_failure(record, fetched, &cause);
     if (r == kDluOk && !refused) {
         record->downloaded = 1;
     } else {
@@ -339,14 +345,14 @@ int server_scheme(const char *server) {
 }
 
 int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
-                 const char *password) {
+                 const char *password, t_dl_cause *cause) {
     char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
     int scheme = kSchemeHttp;
-    dlu_clear_cause();
+    cause_clear(cause);
     if (parse_url_scheme(url, &scheme, server, path, file) != 0) {
         char expanded[kUrlSize];
         if (replace_variables(url, expanded, sizeof expanded) == 0 && names_other_scheme(expanded))
-            dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
+            cause_set(cause, kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
         return kDluMalformedUrl;
     }
     // The index comes from the network unauthenticated: a package URL on
@@ -360,13 +366,13 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
     if (file_auth == 1) {
         if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
         // The form takes the directory without its leading "/".
-        return http_form(&target, request + 1, file, user, password, tmp_path);
+        return http_form(&target, request + 1, file, user, password, tmp_path, cause);
     }
     if (file[0] != '\0') {
         append(request, sizeof request, &pos, "/", 1);
         append(request, sizeof request, &pos, file, strlen(file));
     }
-    return http_get(&target, request, user, password, tmp_path);
+    return http_get(&target, request, user, password, tmp_path, cause);
 }
 
 int create_tmp_file(const char *name, char *out, size_t out_size) {

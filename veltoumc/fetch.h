@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+struct t_dl_cause;
+
 // Copy src to dst (dst_size bytes) with %CurrentDisk% and %CurrentPath%
 // expanded, any case. Returns 0, or -1 when the result did not fit (dst then
 // holds the cut text).
@@ -31,9 +33,9 @@ enum { kTmpPathSize = 1024 };
 // download form when file_auth is 1. user and password go only to the
 // server of the server setting (scheme, host and port); a URL elsewhere is
 // fetched without them. Returns the download result code (kDluMalformedUrl when
-// the URL cannot be used).
+// the URL cannot be used), its cause in cause (may be null).
 int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
-                 const char *password);
+                 const char *password, t_dl_cause *cause);
 
 // Fetch every marked package into a temporary file, then move the intact
 // ones into dir (ending in "/"). With package_keys each package's signature

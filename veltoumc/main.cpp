@@ -10,6 +10,7 @@
 
 #include "cmdline.h"
 #include "credentials.h"
+#include "download_result.h"
 #include "fetch.h"
 #include "fileutil.h"
 #include "helpfunc.h"
@@ -94,9 +95,10 @@ int read_targets(t_targets *t, const char *path) {
 // or -1 (reported) when it cannot be fetched.
 int fetch_index(void) {
     if (setup.server_scheme == kSchemeOther) {
-        dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
+        t_dl_cause cause;
+        cause_set(&cause, kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, dlu_failure_text(kDluMalformedUrl));
+        print_error(kLevelError, TXT_RESULT, failure_text(&cause, kDluMalformedUrl));
         return -1;
     }
     // The package URLs of the index go to the server the way it was reached.
@@ -138,11 +140,12 @@ int fetch_index(void) {
     }
     fd.reset();
     t_http_target target = {setup.server_scheme, setup.server, kMaxIndexBytes};
-    int r = http_get(&target, index_path, "", "", tmp);
+    t_dl_cause cause;
+    int r = http_get(&target, index_path, "", "", tmp, &cause);
     if (r != kDluOk) {
         tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, dlu_failure_text(r));
+        print_error(kLevelError, TXT_RESULT, failure_text(&cause, r));
         return -1;
     }
     // The index that cannot be read back is no offer: without it every

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "credentials.h"
-#include "http.h"
+#include "http_encode.h"
 #include "settings.h"
 
 namespace {

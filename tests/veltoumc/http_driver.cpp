@@ -39,12 +39,14 @@ int main(int argc, char **argv) {
     }
     int left = argc - i;
     int r = -1;
+    t_dl_cause cause;
     if (left == 6 && strcmp(argv[i], "get") == 0) {
         target.host = argv[i + 1];
-        r = http_get(&target, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
+        r = http_get(&target, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5], &cause);
     } else if (left == 7 && strcmp(argv[i], "form") == 0) {
         target.host = argv[i + 3];
-        r = http_form(&target, argv[i + 1], argv[i + 2], argv[i + 4], argv[i + 5], argv[i + 6]);
+        r = http_form(&target, argv[i + 1], argv[i + 2], argv[i + 4], argv[i + 5], argv[i + 6],
+                      &cause);
     }
     if (r < 0) {
         fprintf(stderr,
@@ -52,6 +54,6 @@ int main(int argc, char **argv) {
                 "       veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE\n");
         return 100;
     }
-    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", dlu_failure_text(r));
+    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", failure_text(&cause, r));
     return r;
 }
