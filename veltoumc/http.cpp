@@ -32,9 +32,10 @@ bool has_control_chars(const char *s) {
 // credentials) and read the reply into file. Returns a result code.
 int exchange(const t_route *route, char *request, bool form, long long max_body, const char *file,
              t_dl_cause *cause) {
-    long long start = monotonic_ms();
+    const t_timeouts *timeouts = &route->net->timeouts;
+    t_transfer transfer = {form, max_body, monotonic_ms(), timeouts};
     t_conn c;
-    conn_init(&c, idle_timeout_ms(), deadline_for(start, 0));
+    conn_init(&c, timeouts->idle_ms, deadline_for(timeouts, transfer.start, 0));
     size_t len = strlen(request);
     int r = open_route(route, &c, cause);
     if (r != kDluOk) {
@@ -46,9 +47,9 @@ int exchange(const t_route *route, char *request, bool form, long long max_body,
     conn_send(&c, request, len);
     memset(request, 0, len);
     t_reply reply = {-1, -1};
-    r = read_header(&c, form, max_body, &reply, cause);
+    r = read_header(&c, &transfer, &reply, cause);
     if (r != kDluOk) return r;
-    return read_body(&c, file, &reply, form, max_body, start, cause);
+    return read_body(&c, file, &transfer, &reply, cause);
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
     const char *host = target->host;
     if (has_control_chars(host) || has_control_chars(path)) return kDluMalformedUrl;
     t_route route;
-    int r = plan_route(target->scheme, host, &route, cause);
+    int r = plan_route(target->scheme, host, target->net, &route, cause);
     if (r != kDluOk) return r;
     char cred[kCredBufSize];
     char auth[kCredBufSize + 32] = "";
@@ -96,7 +97,7 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
     if (has_control_chars(host) || has_control_chars(dir) || has_control_chars(name))
         return kDluMalformedUrl;
     t_route route;
-    int r = plan_route(target->scheme, host, &route, cause);
+    int r = plan_route(target->scheme, host, target->net, &route, cause);
     if (r != kDluOk) return r;
     char form[kFormBufSize];
     // A form that does not fit its buffers is refused rather than cut.
@@ -126,12 +127,16 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
 
 int download_http_file(const char *host, const char *path, const char *user, const char *password,
                        const char *file) {
-    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes};
+    t_net_setup net;
+    set_default_net(&net);
+    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net};
     return http_get(&target, path, user, password, file, nullptr);
 }
 
 int download_update(const char *dir, const char *name, const char *host, const char *user,
                     const char *password, const char *file) {
-    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes};
+    t_net_setup net;
+    set_default_net(&net);
+    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net};
     return http_form(&target, dir, name, user, password, file, nullptr);
 }

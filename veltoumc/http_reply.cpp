@@ -155,7 +155,8 @@ int parse_status_line(const char *line, int32_t *status) {
     return parse_int32(p, status, nullptr);
 }
 
-int read_header(t_conn *c, bool form, long long max_body, t_reply *reply, t_dl_cause *cause) {
+int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause) {
+    bool form = transfer->form;
     char line[kLineSize];
     bool first = true;
     for (int lines = 0;; lines++) {
@@ -199,21 +200,22 @@ int read_header(t_conn *c, bool form, long long max_body, t_reply *reply, t_dl_c
         if (len >= 0) reply->length = len;
         if (!line[0]) break;
     }
-    if (reply->length > max_body) {
+    if (reply->length > transfer->max_body) {
         cause_set(cause, kDluDownloadError,
                   "the reply announces %lld bytes, more than the %lld taken", reply->length,
-                  max_body);
+                  transfer->max_body);
         conn_close(c);
         return kDluDownloadError;
     }
     return kDluOk;
 }
 
-int read_body(t_conn *c, const char *file, const t_reply *reply, bool form, long long max_body,
-              long long start, t_dl_cause *cause) {
+int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
+              t_dl_cause *cause) {
     // The progress shows the announced length of a GET; a GET body must
     // reach it. The form's length serves only the deadline.
-    int32_t total = form ? -1 : reply->announced;
+    int32_t total = transfer->form ? -1 : reply->announced;
+    long long max_body = transfer->max_body;
     int32_t expect = total;
     long long length = reply->length;
     UniqueFd fd(open_body_file(file));
@@ -226,7 +228,8 @@ int read_body(t_conn *c, const char *file, const t_reply *reply, bool form, long
     long long count = 0;
     int result = kDluOk;
     for (;;) {
-        c->deadline = deadline_for(start, length > count ? length : count);
+        c->deadline =
+            deadline_for(transfer->timeouts, transfer->start, length > count ? length : count);
         ssize_t n = conn_recv(c, body_block, sizeof body_block);
         if (n == kConnEnded) break;
         // A failed or timed-out receive is never taken as data.
@@ -260,14 +263,14 @@ int read_body(t_conn *c, const char *file, const t_reply *reply, bool form, long
 
 char *sockgets(char *buf, int size, int sock) {
     t_conn c;
-    conn_init(&c, idle_timeout_ms(), 0);
+    conn_init(&c, timeouts_from_env().idle_ms, 0);
     c.fd = sock;
     return conn_gets(&c, buf, size);
 }
 
 void shutdown_socket(int sock) {
     t_conn c;
-    conn_init(&c, idle_timeout_ms(), 0);
+    conn_init(&c, timeouts_from_env().idle_ms, 0);
     c.fd = sock;
     conn_drain_close(&c);
 }

@@ -10,9 +10,18 @@
 
 struct t_conn;
 struct t_dl_cause;
+struct t_timeouts;
 
 // A reply header of more lines than this is not read on: it may be endless.
 enum { kMaxHeaderLines = 100 };
+
+// The rules and limits of one transfer.
+struct t_transfer {
+    bool form;                   // the download form's rules, else GET's
+    long long max_body;          // a longer body fails the download
+    long long start;             // monotonic_ms() when the download began
+    const t_timeouts *timeouts;  // for the deadline
+};
 
 // What a reply header told.
 struct t_reply {
@@ -29,23 +38,22 @@ int reply_line(t_conn *c, char *line, int size);
 // or 0 when the line is no status line.
 int parse_status_line(const char *line, int32_t *status);
 
-// Read the reply header by the rules of the download form (form) or of GET;
-// a body announced longer than max_body is refused. Returns kDluOk with
-// *reply filled, or a result code with its cause in cause (may be null) and
-// c closed.
-int read_header(t_conn *c, bool form, long long max_body, t_reply *reply, t_dl_cause *cause);
+// Read the reply header by the rules of transfer; a body announced longer
+// than its max_body is refused. Returns kDluOk with *reply filled, or a
+// result code with its cause in cause (may be null) and c closed.
+int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause);
 
 // Receive the body into file (opened only now, so no failure before leaves
-// a file), showing the progress, within the deadline of a download begun at
-// start; a GET body must reach its announced length, no body may pass
-// max_body. Closes c. Returns kDluOk, or a result code with its cause in
-// cause (may be null) and the file removed.
-int read_body(t_conn *c, const char *file, const t_reply *reply, bool form, long long max_body,
-              long long start, t_dl_cause *cause);
+// a file), showing the progress, within the transfer's deadline; a GET body
+// must reach its announced length, no body may pass max_body. Closes c.
+// Returns kDluOk, or a result code with its cause in cause (may be null)
+// and the file removed.
+int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
+              t_dl_cause *cause);
 
-// Read one line (LF kept) of at most size - 1 bytes from sock. Returns buf,
-// or null when the stream ended before any byte of the line, or when a
-// receive failed or timed out.
+// Read one line (LF kept) of at most size - 1 bytes from sock, within the
+// idle time-out the environment sets. Returns buf, or null when the stream
+// ended before any byte of the line, or when a receive failed or timed out.
 char *sockgets(char *buf, int size, int sock);
 
 // Shut sock down for sending, read and discard what the peer still sends

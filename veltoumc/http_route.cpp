@@ -73,7 +73,7 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
 // then closed).
 int start_tls(const t_route *route, t_conn *c, t_dl_cause *cause) {
     char why[256];
-    int t = tls_start(c, route->name, setup.cacert, why, sizeof why);
+    int t = tls_start(c, route->name, route->net->cacert, why, sizeof why);
     if (t == kTlsOk) return kDluOk;
     int r = t == kTlsUntrusted   ? kDluCertUntrusted
             : t == kTlsWrongHost ? kDluCertWrongHost
@@ -117,8 +117,10 @@ void wipe_route(t_route *r) {
     memset(r->proxy_auth, 0, sizeof r->proxy_auth);
 }
 
-int plan_route(int scheme, const char *host, t_route *route, t_dl_cause *cause) {
+int plan_route(int scheme, const char *host, const t_net_setup *net, t_route *route,
+               t_dl_cause *cause) {
     memset(route, 0, sizeof *route);
+    route->net = net;
     route->tls = scheme == kSchemeHttps;
     route->host = host;
     int h = split_host_port(host, route->tls ? kHttpsPort : kHttpPort, route->name,
@@ -131,8 +133,8 @@ int plan_route(int scheme, const char *host, t_route *route, t_dl_cause *cause) 
         cause_set(cause, kDluMalformedUrl, "malformed address '%s'", host);
         return kDluMalformedUrl;
     }
-    if (setup.noproxy) return kDluOk;
-    const char *url = setup.proxy[0] ? setup.proxy : proxy_from_env(route->tls);
+    if (net->noproxy) return kDluOk;
+    const char *url = net->proxy[0] ? net->proxy : proxy_from_env(route->tls);
     if (!url || no_proxy_match(no_proxy_from_env(), route->name)) return kDluOk;
     return use_proxy(url, route, cause);
 }

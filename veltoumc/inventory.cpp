@@ -19,7 +19,7 @@
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "index.h"
-#include "settings.h"
+#include "messages.h"
 #include "texts.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "messages.h"
 #include "netconn.h"
-#include "settings.h"
 
 namespace {
 

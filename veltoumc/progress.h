@@ -1,5 +1,5 @@
 // veltoumc: the progress display of a transfer on the current output line,
-// printed through print_message. Uses settings and common/ only.
+// printed through print_message. Uses messages and common/ only.
 #ifndef VELTO_VELTOUMC_PROGRESS_H
 #define VELTO_VELTOUMC_PROGRESS_H
 

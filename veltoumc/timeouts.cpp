@@ -24,27 +24,20 @@ int32_t env_seconds(const char *var, int32_t def) {
     return def;
 }
 
-// The deadline's fixed part in milliseconds, 0 for none.
-long long deadline_base_ms() {
-    static const long long ms =
-        static_cast<long long>(env_seconds("VELTOUMC_DEADLINE", kDefaultDeadlineSeconds)) * 1000;
-    return ms;
-}
-
 }  // namespace
 
-int idle_timeout_ms(void) {
-    static const int ms = [] {
-        int32_t secs = env_seconds("VELTOUMC_TIMEOUT", kDefaultTimeoutSeconds);
-        if (secs == 0) return -1;
-        return secs > INT_MAX / 1000 ? INT_MAX : secs * 1000;
-    }();
-    return ms;
+t_timeouts timeouts_from_env(void) {
+    t_timeouts t;
+    int32_t idle = env_seconds("VELTOUMC_TIMEOUT", kDefaultTimeoutSeconds);
+    t.idle_ms = idle == 0 ? -1 : idle > INT_MAX / 1000 ? INT_MAX : idle * 1000;
+    t.deadline_ms =
+        static_cast<long long>(env_seconds("VELTOUMC_DEADLINE", kDefaultDeadlineSeconds)) * 1000;
+    return t;
 }
 
-long long deadline_for(long long start, long long bytes) {
-    if (deadline_base_ms() == 0) return 0;
-    return start + deadline_base_ms() + bytes * 1000 / kDeadlineFloorRate;
+long long deadline_for(const t_timeouts *t, long long start, long long bytes) {
+    if (t->deadline_ms == 0) return 0;
+    return start + t->deadline_ms + bytes * 1000 / kDeadlineFloorRate;
 }
 
 void note_deadline(const t_conn *c, t_dl_cause *cause, int r) {

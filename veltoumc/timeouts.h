@@ -17,14 +17,19 @@ enum { kDefaultTimeoutSeconds = 300 };
 // received, whichever is more. Past that it ends like a time-out.
 enum { kDefaultDeadlineSeconds = 300, kDeadlineFloorRate = 16384 };
 
-// The idle time-out in milliseconds for poll(), -1 for none (the
-// environment is read once; a value that is not all digits keeps the
-// default).
-int idle_timeout_ms(void);
+// The time limits of a run.
+struct t_timeouts {
+    int idle_ms;            // longest wait for one step, for poll(); -1 for none
+    long long deadline_ms;  // the fixed part of a download's deadline, 0 for none
+};
+
+// The time limits VELTOUMC_TIMEOUT and VELTOUMC_DEADLINE set, each at its
+// default when unset or not all digits. Returns them.
+t_timeouts timeouts_from_env(void);
 
 // The deadline, in monotonic_ms() time, of a download begun at start whose
-// body is `bytes` long; 0 for none.
-long long deadline_for(long long start, long long bytes);
+// body is `bytes` long, under the limits t. Returns it, or 0 for none.
+long long deadline_for(const t_timeouts *t, long long start, long long bytes);
 
 // When a wait of c ended because the deadline had come, name that in cause
 // as the cause of r; otherwise cause stays as it is.

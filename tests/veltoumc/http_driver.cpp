@@ -11,27 +11,30 @@
 #include <string.h>
 
 #include "http.h"
+#include "messages.h"
 #include "settings.h"
 
 int main(int argc, char **argv) {
     int i = 1;
     bool why = false;
-    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes};
+    t_net_setup net;
+    set_default_net(&net);
+    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net};
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *o = argv[i];
         bool more = i + 1 < argc;
         if (strcmp(o, "-q") == 0)
-            be_quiet = 1;
+            set_quiet(1);
         else if (strcmp(o, "--tls") == 0)
             target.scheme = kSchemeHttps;
         else if (strcmp(o, "--noproxy") == 0)
-            setup.noproxy = 1;
+            net.noproxy = 1;
         else if (strcmp(o, "--why") == 0)
             why = true;
         else if (strcmp(o, "--cacert") == 0 && more)
-            snprintf(setup.cacert, sizeof setup.cacert, "%s", argv[++i]);
+            snprintf(net.cacert, sizeof net.cacert, "%s", argv[++i]);
         else if (strcmp(o, "--proxy") == 0 && more)
-            snprintf(setup.proxy, sizeof setup.proxy, "%s", argv[++i]);
+            snprintf(net.proxy, sizeof net.proxy, "%s", argv[++i]);
         else if (strcmp(o, "--max") == 0 && more)
             target.max_body = atoll(argv[++i]);
         else
