@@ -24,7 +24,7 @@
 
 #include "fileutil.h"
 #include "http.h"
-#include "settings.h"
+#include "messages.h"
 #include "target_report.h"
 
 namespace {
@@ -112,7 +112,7 @@ void fetch_with_client(benchmark::State &state, bool progress) {
         return;
     }
     std::string out = s.dir + "/out.bin";
-    be_quiet = progress ? 0 : 1;
+    set_quiet(progress ? 0 : 1);
     int saved = -1;
     if (progress) {  // the progress text goes to /dev/null, not the report
         fflush(stdout);

@@ -2,6 +2,7 @@
 // described by two tables, so the parser itself knows no option by name.
 #include "cmdline.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,25 +11,25 @@
 #include "settings.h"
 
 const t_cmd_param cmd_params[kCmdParams] = {
-    {&setup.query, 1, 'q', "query"},
-    {&setup.verbose, 1, 'v', "verbose"},
-    {&setup.quiet, 1, 't', "quiet"},
-    {&setup.check, 1, 'c', "check"},
-    {&show_help, 1, 'h', "help"},
+    {offsetof(t_setup, query), 1, 'q', "query"},
+    {offsetof(t_setup, verbose), 1, 'v', "verbose"},
+    {offsetof(t_setup, quiet), 1, 't', "quiet"},
+    {offsetof(t_setup, check), 1, 'c', "check"},
+    {offsetof(t_setup, help), 1, 'h', "help"},
     // The network options have long names only: no letter is taken from
     // the ones scripts may already pass as illegal.
-    {&setup.noproxy, 1, kNoLetter, "noproxy"},
+    {offsetof(t_setup, net.noproxy), 1, kNoLetter, "noproxy"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {
-    {setup.readfrom, 'f', "readfrom", sizeof setup.readfrom, nullptr},
-    {setup.user, 'u', "user", sizeof setup.user, nullptr},
-    {setup.password, 'p', "password", sizeof setup.password, nullptr},
-    {setup.server, 's', "server", sizeof setup.server, nullptr},
-    {setup.authfile, 'a', "authfile", sizeof setup.authfile, nullptr},
-    {setup.pubkey, 'k', "pubkey", sizeof setup.pubkey, nullptr},
-    {setup.cacert, kNoLetter, "cacert", sizeof setup.cacert, nullptr},
-    {setup.proxy, kNoLetter, "proxy", sizeof setup.proxy, nullptr},
+    {offsetof(t_setup, readfrom), 'f', "readfrom", sizeof(t_setup::readfrom), nullptr},
+    {offsetof(t_setup, login.user), 'u', "user", sizeof(t_credentials::user), nullptr},
+    {offsetof(t_setup, login.password), 'p', "password", sizeof(t_credentials::password), nullptr},
+    {offsetof(t_setup, server), 's', "server", sizeof(t_setup::server), nullptr},
+    {offsetof(t_setup, authfile), 'a', "authfile", sizeof(t_setup::authfile), nullptr},
+    {offsetof(t_setup, pubkey), 'k', "pubkey", sizeof(t_setup::pubkey), nullptr},
+    {offsetof(t_setup, net.cacert), kNoLetter, "cacert", sizeof(t_net_setup::cacert), nullptr},
+    {offsetof(t_setup, net.proxy), kNoLetter, "proxy", sizeof(t_net_setup::proxy), nullptr},
 };
 
 namespace {
@@ -79,13 +80,18 @@ void report_illegal_long(const char *word) {
     printf(kMsgIllegalLong, word);
 }
 
+// The field at offset in settings.
+char *field(t_setup *settings, size_t offset) {
+    return reinterpret_cast<char *>(settings) + offset;
+}
+
 // Store one argument. A text longer than the field is cut to capacity - 1
 // characters. With a value list (the same rule for attached and detached
 // arguments) the word must be listed; its number is stored. Returns 0, or
 // kParseError after printing the message.
-int store_arg(const t_cmd_arg &a, const char *arg) {
+int store_arg(const t_cmd_arg &a, const char *arg, t_setup *settings) {
     if (!a.value_list) {
-        strcpymax(static_cast<char *>(a.target), arg, a.capacity);
+        strcpymax(field(settings, a.target), arg, a.capacity);
         return 0;
     }
     char item[1024];
@@ -97,13 +103,14 @@ int store_arg(const t_cmd_arg &a, const char *arg) {
         printf(kMsgBadValue, arg);
         return kParseError;
     }
-    *static_cast<int *>(a.target) = v;
+    int number = v;
+    memcpy(field(settings, a.target), &number, sizeof number);
     return 0;
 }
 
 }  // namespace
 
-int parse_cmdline(int argc, char **argv, char *is_param) {
+int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
     if (is_param) memset(is_param, 0, static_cast<size_t>(argc > 0 ? argc : 0));
     // An error is reported and the parser goes on with the next character or
     // word, so that the options and names after a mistyped one still count.
@@ -113,7 +120,7 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
         if (w[0] == '-' && w[1] == '-') {
             const char *name = w + 2;
             if (const t_cmd_param *p = find_param_name(name)) {
-                *p->target = p->value;
+                *field(settings, p->target) = p->value;
                 continue;
             }
             const t_cmd_arg *a = find_arg_name(name);
@@ -123,13 +130,13 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
             } else if (i + 1 == argc) {
                 printf(kMsgNeedsArgLong, w);
                 result = kParseError;
-            } else if (store_arg(*a, argv[++i]) != 0) {
+            } else if (store_arg(*a, argv[++i], settings) != 0) {
                 result = kParseError;
             }
         } else if (w[0] == '-') {
             for (const char *c = w + 1; *c; c++) {
                 if (const t_cmd_param *p = find_param_letter(*c)) {
-                    *p->target = p->value;
+                    *field(settings, p->target) = p->value;
                     continue;
                 }
                 const t_cmd_arg *a = find_arg_letter(*c);
@@ -139,11 +146,11 @@ int parse_cmdline(int argc, char **argv, char *is_param) {
                     continue;
                 }
                 if (c[1]) {
-                    if (store_arg(*a, c + 1) != 0) result = kParseError;
+                    if (store_arg(*a, c + 1, settings) != 0) result = kParseError;
                 } else if (i + 1 == argc) {
                     printf(kMsgNeedsArgShort, *c);
                     result = kParseError;
-                } else if (store_arg(*a, argv[++i]) != 0) {
+                } else if (store_arg(*a, argv[++i], settings) != 0) {
                     result = kParseError;
                 }
                 break;  // the argument ends the word

@@ -1,13 +1,16 @@
-// veltoumc: the table-driven option parser, whose tables point into the
-// settings. Uses settings and common/ only, nothing of the main flow.
+// veltoumc: the table-driven option parser, whose tables name fields of the
+// settings record. Uses settings and common/ only, nothing of the main flow.
 #ifndef VELTO_VELTOUMC_CMDLINE_H
 #define VELTO_VELTOUMC_CMDLINE_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+struct t_setup;
 
 // A switch: an option without an argument that stores `value` into a flag.
 struct t_cmd_param {
-    char *target;      // the flag the switch sets
+    size_t target;     // offset in t_setup of the flag the switch sets
     char value;        // the value stored into it
     char letter;       // short form, after "-" (kNoLetter: none)
     const char *name;  // long name, after "--"
@@ -17,7 +20,8 @@ struct t_cmd_param {
 // (NUL included), or, when `value_list` is given, looked up in that list of
 // "@word:number" items and stored as an int.
 struct t_cmd_arg {
-    void *target;            // char[capacity], or int when value_list is set
+    size_t target;           // offset in t_setup of char[capacity], or of an int
+                             // when value_list is set
     int32_t letter;          // short form, after "-" (kNoLetter: none)
     const char *name;        // long name, after "--"
     int32_t capacity;        // size of the target text field
@@ -33,11 +37,11 @@ const char kNoLetter = 0;
 extern const t_cmd_param cmd_params[kCmdParams];
 extern const t_cmd_arg cmd_args[kCmdArgs];
 
-// Parse argv into the fields named by the tables and mark positional words
-// in is_param (argc bytes, may be null; index 0 is never marked). An error
-// (unknown option, missing or refused argument) is printed to standard
-// output and parsing goes on after it. Returns 1 when there was an error,
-// argc otherwise.
-int parse_cmdline(int argc, char **argv, char *is_param);
+// Parse argv into the fields of settings named by the tables and mark
+// positional words in is_param (argc bytes, may be null; index 0 is never
+// marked). An error (unknown option, missing or refused argument) is
+// printed to standard output and parsing goes on after it. Returns 1 when
+// there was an error, argc otherwise.
+int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings);
 
 #endif

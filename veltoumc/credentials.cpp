@@ -30,7 +30,7 @@ bool blank_or_comment(const char *line) {
 
 }  // namespace
 
-int read_auth_file(const char *path) {
+int read_auth_file(const char *path, t_credentials *login) {
     UniqueFile f(fopen_for_reading(path));
     if (!f.valid()) {
         printf(kMsgNoAuthFile, path);
@@ -44,9 +44,9 @@ int read_auth_file(const char *path) {
         if (blank_or_comment(line)) continue;
         // Values longer than the 511 characters of the fields are cut.
         if (strncmp(line, "username=", 9) == 0)
-            strcpymax(setup.user, line + 9, sizeof setup.user);
+            strcpymax(login->user, line + 9, sizeof login->user);
         else if (strncmp(line, "password=", 9) == 0)
-            strcpymax(setup.password, line + 9, sizeof setup.password);
+            strcpymax(login->password, line + 9, sizeof login->password);
         else
             printf(kMsgUnknownAuthLine, count, path);
     }
@@ -60,7 +60,7 @@ int read_auth_file(const char *path) {
     return 0;
 }
 
-int parse_netrc(const char *host) {
+int parse_netrc(const char *host, t_credentials *login) {
     size_t n = strlen(host);
     const char *home = getenv("HOME");
     if (!home) return -1;
@@ -77,10 +77,10 @@ int parse_netrc(const char *host) {
         if (strncmp(line, "machine ", 8) != 0 || strlen(line + 8) < n ||
             strncmp(line + 8, host, n) != 0)
             continue;
-        if (const char *login = strstr(line + 8 + n, "login ")) {
-            copy_netrc_word(setup.user, login + 6, sizeof setup.user);
-            if (const char *pw = strstr(login, "password "))
-                copy_netrc_word(setup.password, pw + 9, sizeof setup.password);
+        if (const char *user = strstr(line + 8 + n, "login ")) {
+            copy_netrc_word(login->user, user + 6, sizeof login->user);
+            if (const char *pw = strstr(user, "password "))
+                copy_netrc_word(login->password, pw + 9, sizeof login->password);
         }
         break;  // only the first matching line counts
     }

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include "atomicfile.h"
+#include "download_result.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "hostport.h"
 #include "http.h"
 #include "index.h"
 #include "inventory.h"
+#include "messages.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
@@ -74,12 +76,12 @@ bool names_other_scheme(const char *text) {
 // Are host (of a URL with scheme) and the server setting one server: the
 // same scheme, name (any case) and port? Only that server is given the
 // credentials.
-bool same_server(int scheme, const char *host) {
-    if (scheme != setup.server_scheme) return false;
+bool same_server(const t_setup *settings, int scheme, const char *host) {
+    if (scheme != settings->server_scheme) return false;
     const char *port = scheme == kSchemeHttps ? "443" : "80";
     char a[kUrlPartSize], ap[8], b[1024], bp[8];
     if (split_host_port(host, port, a, sizeof a, ap, sizeof ap) != kHostOk ||
-        split_host_port(setup.server, port, b, sizeof b, bp, sizeof bp) != kHostOk)
+        split_host_port(settings->server, port, b, sizeof b, bp, sizeof bp) != kHostOk)
         return false;
     return strcasecmp(a, b) == 0 && strcmp(ap, bp) == 0;
 }
@@ -90,12 +92,13 @@ bool plain_name(const char *name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Print the closing word of a download line for result r.
-void finish_download_line(int r) {
+// Print the closing word of a download line for result r, with its cause
+// (may be null).
+void finish_download_line(int r, const t_dl_cause *cause) {
     if (r == kDluOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED, dlu_failure_text(r));
+        print_message(TXT_DOWNLOAD_FAILED, failure_text(cause, r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -117,10 +120,11 @@ struct t_auth_failures {
 t_auth_failures auth_failures;
 
 // Report the failed download of record with result r: one line on standard
-// error with the result's text; an authorization failure is only noted.
-void report_download_failure(const t_nup *record, int r) {
+// error with the result's text and its cause; an authorization failure is
+// only noted.
+void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause) {
     if (r != kDluAuthFailed) {
-        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, dlu_failure_text(r));
+        print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, failure_text(cause, r));
         return;
     }
     size_t used = strlen(auth_failures.names);
@@ -137,31 +141,32 @@ struct t_fetched {
 };
 
 // The file name of a server record's URL, or empty.
-void url_file_name(const t_nup *record, char *file) {
+void url_file_name(const t_setup *settings, const t_nup *record, char *file) {
     char server[kUrlPartSize], path[kUrlPartSize];
     file[0] = '\0';
-    parse_url(record->file, server, path, file);
+    parse_url(settings, record->file, server, path, file);
 }
 
 // Fetch record's signature, URL + ".minisig", by the package's own rules
 // into a temporary file beside out->tmp, and check the downloaded package
 // against it. Returns true when it is signed; otherwise the download line is
 // finished, the reason reported and no signature file is left.
-bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, const char *password) {
+bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out) {
     char url[kUrlSize], name[sizeof out->sig], file[kUrlPartSize];
-    url_file_name(record, file);
+    url_file_name(settings, record, file);
     out->sig[0] = '\0';
     int r = kDluMalformedUrl;
+    t_dl_cause cause;
+    cause_clear(&cause);
     if (sig_file_name(record->file, url, sizeof url) &&
         sig_file_name(out->tmp, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
         if (fd.valid()) {
             fd.reset();
             // No progress of its own: the line shows the package's download.
-            int quiet = be_quiet;
-            be_quiet = 1;
-            r = download_nup(url, out->sig, record->file_auth, user, password);
-            be_quiet = quiet;
+            int was_quiet = set_quiet(1);
+            r = download_nup(settings, url, out->sig, record->file_auth, &cause);
+            set_quiet(was_quiet);
         } else {
             out->sig[0] = '\0';
             r = kDluDownloadError;
@@ -173,7 +178,7 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
         print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
         print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
     } else {
-        finish_download_line(r);
+        finish_download_line(r, &cause);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
                     dlu_result_text(r));
     }
@@ -186,32 +191,32 @@ bool fetch_signature(const t_nup *record, t_fetched *out, const char *user, cons
 // into a new temporary file named after name, and with package_keys its
 // signature; on success the files' names are left in out and downloaded is
 // set. Returns 1 when the package was refused for its signature, else 0.
-int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
-              const char *password) {
+int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetched *out) {
     record->downloaded = 0;
     out->sig[0] = '\0';
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
         int e = errno;
-        finish_download_line(kDluDownloadError);
+        finish_download_line(kDluDownloadError, nullptr);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
         return 1;
     }
     fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
-    int r = download_nup(record->file, out->tmp, record->file_auth, user, password);
+    t_dl_cause cause;
+    int r = download_nup(settings, record->file, out->tmp, record->file_auth, &cause);
     int fetched = r;
     int check = r == kDluOk ? check_download(out->tmp) : 0;
     int check_errno = errno;
     if (check != 0) r = kDluDownloadError;
-    bool refused = r == kDluOk && package_keys && !fetch_signature(record, out, user, password);
-    if (!refused) finish_download_line(r);
+    bool refused = r == kDluOk && package_keys && !fetch_signature(settings, record, out);
+    if (!refused) finish_download_line(r, &cause);
     if (check == kNupUnreadable)
         print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
     else if (check != 0)
         print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
     else if (fetched != kDluOk)
-        report_download_failure(record, fetched);
+        report_download_failure(record, fetched, &cause);
     if (r == kDluOk && !refused) {
         record->downloaded = 1;
     } else {
@@ -226,11 +231,12 @@ int fetch_one(t_nup *record, const char *name, t_fetched *out, const char *user,
 // first: should the signature's move fail, the new package is left without
 // a matching signature, which the next run sees and mends. Returns 0, or 1
 // when a move failed (reported with its reason).
-int move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
+int move_one(const t_setup *settings, const t_nup *record, const t_fetched *fetched,
+             const char *dir) {
     if (!record->downloaded) return 0;
     char file[kUrlPartSize];
     char dst[1024 + kUrlPartSize];
-    url_file_name(record, file);
+    url_file_name(settings, record, file);
     // A URL without a usable file name would put the package over the
     // mirror directory itself.
     int e = 0;
@@ -265,7 +271,7 @@ int move_one(const t_nup *record, const t_fetched *fetched, const char *dir) {
 
 }  // namespace
 
-int replace_variables(const char *src, char *dst, size_t dst_size) {
+int replace_variables(const t_setup *settings, const char *src, char *dst, size_t dst_size) {
     size_t pos = 0;
     bool fits = true;
     dst[0] = '\0';
@@ -278,14 +284,16 @@ int replace_variables(const char *src, char *dst, size_t dst_size) {
         }
         bool expanded = false;
         if (strnicmp(p, kVarDisk, kVarLen) == 0) {
-            fits =
-                append(dst, dst_size, &pos, setup.current_disk, strlen(setup.current_disk)) && fits;
+            fits = append(dst, dst_size, &pos, settings->current_disk,
+                          strlen(settings->current_disk)) &&
+                   fits;
             p += kVarLen;
             expanded = true;
         }
         if (strnicmp(p, kVarPath, kVarLen) == 0) {
-            fits =
-                append(dst, dst_size, &pos, setup.current_path, strlen(setup.current_path)) && fits;
+            fits = append(dst, dst_size, &pos, settings->current_path,
+                          strlen(settings->current_path)) &&
+                   fits;
             p += kVarLen;
             expanded = true;
         }
@@ -298,16 +306,17 @@ int replace_variables(const char *src, char *dst, size_t dst_size) {
     return fits ? 0 : -1;
 }
 
-int parse_url(const char *url, char *server, char *path, char *file) {
+int parse_url(const t_setup *settings, const char *url, char *server, char *path, char *file) {
     int scheme = kSchemeHttp;
-    return parse_url_scheme(url, &scheme, server, path, file);
+    return parse_url_scheme(settings, url, &scheme, server, path, file);
 }
 
-int parse_url_scheme(const char *url, int *scheme, char *server, char *path, char *file) {
+int parse_url_scheme(const t_setup *settings, const char *url, int *scheme, char *server,
+                     char *path, char *file) {
     // An URL cut to its buffer could name another file: it is refused as
     // malformed rather than fetched.
     char work[kUrlSize];
-    if (replace_variables(url, work, sizeof work) != 0) return -1;
+    if (replace_variables(settings, url, work, sizeof work) != 0) return -1;
     size_t skip = scheme_length(work);
     if (skip == 0) return -1;
     char s[kUrlPartSize], p[kUrlPartSize], f[kUrlPartSize];
@@ -339,21 +348,24 @@ int server_scheme(const char *server) {
     return names_other_scheme(server) && scheme_length(server) == 0 ? kSchemeOther : kSchemeHttp;
 }
 
-int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
-                 const char *password) {
+int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
+                 t_dl_cause *cause) {
     char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
     int scheme = kSchemeHttp;
-    dlu_clear_cause();
-    if (parse_url_scheme(url, &scheme, server, path, file) != 0) {
+    cause_clear(cause);
+    if (parse_url_scheme(settings, url, &scheme, server, path, file) != 0) {
         char expanded[kUrlSize];
-        if (replace_variables(url, expanded, sizeof expanded) == 0 && names_other_scheme(expanded))
-            dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
+        if (replace_variables(settings, url, expanded, sizeof expanded) == 0 &&
+            names_other_scheme(expanded))
+            cause_set(cause, kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
         return kDluMalformedUrl;
     }
     // The index comes from the network unauthenticated: a package URL on
     // another server must not carry the credentials there.
-    if (!same_server(scheme, server)) user = password = "";
-    t_http_target target = {scheme, server, kMaxPackageBytes};
+    const char *user = settings->login.user;
+    const char *password = settings->login.password;
+    if (!same_server(settings, scheme, server)) user = password = "";
+    t_http_target target = {scheme, server, kMaxPackageBytes, &settings->net};
     char request[kUrlSize];
     size_t pos = 0;
     request[0] = '\0';
@@ -361,13 +373,13 @@ int download_nup(const char *url, const char *tmp_path, int file_auth, const cha
     if (file_auth == 1) {
         if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
         // The form takes the directory without its leading "/".
-        return http_form(&target, request + 1, file, user, password, tmp_path);
+        return http_form(&target, request + 1, file, user, password, tmp_path, cause);
     }
     if (file[0] != '\0') {
         append(request, sizeof request, &pos, "/", 1);
         append(request, sizeof request, &pos, file, strlen(file));
     }
-    return http_get(&target, request, user, password, tmp_path);
+    return http_get(&target, request, user, password, tmp_path, cause);
 }
 
 int create_tmp_file(const char *name, char *out, size_t out_size) {
@@ -386,7 +398,7 @@ int create_tmp_file(const char *name, char *out, size_t out_size) {
     return fd;
 }
 
-int download_marked_nups(const char *dir, const char *user, const char *password) {
+int download_marked_nups(const t_setup *settings, const char *dir) {
     int pid = static_cast<int>(getpid());
     const char *tmpdir = tmp_directory();
     char name[kTmpPathSize];
@@ -398,28 +410,29 @@ int download_marked_nups(const char *dir, const char *user, const char *password
     if (web_base.needed) {
         snprintf(name, sizeof name, TXT_TMP_BASE, tmpdir, pid);
         print_message(TXT_DOWNLOADING_BASE);
-        failed += fetch_one(&web_base, name, &base, user, password);
+        failed += fetch_one(settings, &web_base, name, &base);
     }
     if (web_inc.needed) {
         snprintf(name, sizeof name, TXT_TMP_INC, tmpdir, pid);
         print_message(TXT_DOWNLOADING_INC);
-        failed += fetch_one(&web_inc, name, &inc, user, password);
+        failed += fetch_one(settings, &web_inc, name, &inc);
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
         snprintf(name, sizeof name, TXT_TMP_NUP, tmpdir, pid, i);
         print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
-        failed += fetch_one(&web_nup[i], name, &nups[i], user, password);
+        failed += fetch_one(settings, &web_nup[i], name, &nups[i]);
     }
+    const char *user = settings->login.user;
     if (auth_failures.count && user[0])
         print_error(kLevelError, TXT_AUTH_FAILED, user, auth_failures.names);
     else if (auth_failures.count)
         print_error(kLevelError, TXT_AUTH_NO_USER, auth_failures.names);
 
-    failed += move_one(&web_base, &base, dir);
-    failed += move_one(&web_inc, &inc, dir);
+    failed += move_one(settings, &web_base, &base, dir);
+    failed += move_one(settings, &web_inc, &inc, dir);
     for (int i = 0; i < web_nups; i++)
-        failed += move_one(&web_nup[i], &nups[i], dir);
+        failed += move_one(settings, &web_nup[i], &nups[i], dir);
     return failed;
 }
 
@@ -495,17 +508,17 @@ void list_web_nups(char verbose) {
     }
 }
 
-void list_marked_nups(void) {
+void list_marked_nups(const t_setup *settings) {
     char file[kUrlPartSize];
     if (web_base.needed) {
-        url_file_name(&web_base, file);
+        url_file_name(settings, &web_base, file);
         if (file[0])
             print_message(TXT_MARKED_BASE_FILE, file);
         else
             print_message(TXT_MARKED_BASE);
     }
     if (web_inc.needed) {
-        url_file_name(&web_inc, file);
+        url_file_name(settings, &web_inc, file);
         if (file[0])
             print_message(TXT_MARKED_INC_FILE, file);
         else
@@ -513,7 +526,7 @@ void list_marked_nups(void) {
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
-        url_file_name(&web_nup[i], file);
+        url_file_name(settings, &web_nup[i], file);
         if (file[0])
             print_message(TXT_MARKED_NUP_FILE, web_nup[i].type, file);
         else

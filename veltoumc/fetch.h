@@ -1,24 +1,30 @@
 // veltoumc: the package download into the mirror (index variables, URL
 // splitting, the two download phases, moves, query and check listings).
-// Uses http, index, inventory, settings and common/, nothing of the main flow.
+// Takes the settings record from its caller. Uses http, index, inventory,
+// messages, settings and common/, nothing of the main flow.
 #ifndef VELTO_VELTOUMC_FETCH_H
 #define VELTO_VELTOUMC_FETCH_H
 
 #include <stddef.h>
 
-// Copy src to dst (dst_size bytes) with %CurrentDisk% and %CurrentPath%
-// expanded, any case. Returns 0, or -1 when the result did not fit (dst then
-// holds the cut text).
-int replace_variables(const char *src, char *dst, size_t dst_size);
+struct t_dl_cause;
+struct t_setup;
 
-// Expand url and split it into server, path and file name (kUrlPartSize
-// bytes each). Returns 0, or -1 when it begins with neither "http://" nor
-// "https://" or a part does not fit; the outputs are then untouched.
-int parse_url(const char *url, char *server, char *path, char *file);
+// Copy src to dst (dst_size bytes) with %CurrentDisk% and %CurrentPath%
+// expanded, any case, to the values in settings. Returns 0, or -1 when the
+// result did not fit (dst then holds the cut text).
+int replace_variables(const t_setup *settings, const char *src, char *dst, size_t dst_size);
+
+// Expand url (replace_variables) and split it into server, path and file
+// name (kUrlPartSize bytes each). Returns 0, or -1 when it begins with
+// neither "http://" nor "https://" or a part does not fit; the outputs are
+// then untouched.
+int parse_url(const t_setup *settings, const char *url, char *server, char *path, char *file);
 
 // parse_url that also stores the URL's kScheme* in *scheme. Returns 0 or -1
 // as parse_url.
-int parse_url_scheme(const char *url, int *scheme, char *server, char *path, char *file);
+int parse_url_scheme(const t_setup *settings, const char *url, int *scheme, char *server,
+                     char *path, char *file);
 
 // The kScheme* of a server setting: https for "https://", another scheme
 // for "NAME://" with another NAME, http otherwise (bare host included).
@@ -28,21 +34,23 @@ int server_scheme(const char *server);
 enum { kTmpPathSize = 1024 };
 
 // Fetch one package URL (http:// or https://) into tmp_path, through the
-// download form when file_auth is 1. user and password go only to the
-// server of the server setting (scheme, host and port); a URL elsewhere is
-// fetched without them. Returns the download result code (kDluMalformedUrl when
-// the URL cannot be used).
-int download_nup(const char *url, const char *tmp_path, int file_auth, const char *user,
-                 const char *password);
+// download form when file_auth is 1, with the connection settings of
+// settings. Its credentials go only to the server of the server setting
+// (scheme, host and port); a URL elsewhere is fetched without them. Returns
+// the download result code (kDluMalformedUrl when the URL cannot be used),
+// its cause in cause (may be null).
+int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
+                 t_dl_cause *cause);
 
-// Fetch every marked package into a temporary file, then move the intact
-// ones into dir (ending in "/"). With package_keys each package's signature
-// (its URL + ".minisig") is fetched too, the package is checked against it
-// and the signature goes into dir beside it; an unsigned package stays out.
+// Fetch every marked package into a temporary file (download_nup with
+// settings), then move the intact ones into dir (ending in "/"). With
+// package_keys each package's signature (its URL + ".minisig") is fetched
+// too, the package is checked against it and the signature goes into dir
+// beside it; an unsigned package stays out.
 // Each failure is reported on standard error with its reason (the refusals
 // of the server's authorization in one line) and passed over. Returns the
 // number of packages that failed to download, verify or move.
-int download_marked_nups(const char *dir, const char *user, const char *password);
+int download_marked_nups(const t_setup *settings, const char *dir);
 
 // Move src to dst (replacing dst, mode 0644); across file systems by a copy.
 // The file and dst's directory are flushed to disk. Returns 0, or -1 with
@@ -72,8 +80,8 @@ int create_tmp_file(const char *name, char *out, size_t out_size);
 // nothing; never fails.
 void list_web_nups(char verbose);
 
-// Print the marked packages through print_message (check mode). Returns
-// nothing; never fails.
-void list_marked_nups(void);
+// Print the marked packages, with the file names of their URLs expanded by
+// settings, through print_message (check mode).
+void list_marked_nups(const t_setup *settings);
 
 #endif

@@ -9,8 +9,8 @@
 
 #include "fileutil.h"
 #include "helpfunc.h"
+#include "messages.h"
 #include "numparse.h"
-#include "settings.h"
 #include "texts.h"
 
 t_nup web_base, web_inc, web_nup[kMaxNups];

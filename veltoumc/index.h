@@ -1,6 +1,6 @@
 // veltoumc: the update index admin.ver, the package record and the tables of
 // the server's and the mirror's packages, the key-line parser, the reader of
-// the server's index and the section writer. Uses settings, texts.h and
+// the server's index and the section writer. Uses messages, texts.h and
 // common/ only.
 #ifndef VELTO_VELTOUMC_INDEX_H
 #define VELTO_VELTOUMC_INDEX_H

@@ -19,8 +19,8 @@
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "index.h"
+#include "messages.h"
 #include "nupformat.h"
-#include "settings.h"
 #include "texts.h"
 
 namespace {

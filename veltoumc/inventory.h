@@ -1,6 +1,6 @@
 // veltoumc: the mirror inventory: the packages lying in the mirror directory,
 // their payload check, the selection of what to download and the writing of
-// the mirror's admin.ver. Uses the update index, settings and common/.
+// the mirror's admin.ver. Uses the update index, messages and common/.
 #ifndef VELTO_VELTOUMC_INVENTORY_H
 #define VELTO_VELTOUMC_INVENTORY_H
 

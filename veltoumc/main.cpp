@@ -10,6 +10,7 @@
 
 #include "cmdline.h"
 #include "credentials.h"
+#include "download_result.h"
 #include "fetch.h"
 #include "fileutil.h"
 #include "helpfunc.h"
@@ -17,19 +18,10 @@
 #include "index.h"
 #include "inventory.h"
 #include "lockfile.h"
+#include "messages.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
-
-char update_directory[1024];
-
-namespace {
-
-// The server setting as given, for the message naming a scheme this
-// program does not speak.
-char server_setting[sizeof setup.server];
-
-}  // namespace
 
 namespace {
 
@@ -90,34 +82,36 @@ int read_targets(t_targets *t, const char *path) {
     return 0;
 }
 
-// Fetch the server's index into a new temporary file and read it. Returns 0,
-// or -1 (reported) when it cannot be fetched.
-int fetch_index(void) {
-    if (setup.server_scheme == kSchemeOther) {
-        dlu_set_cause(kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
+// Fetch the server's index into a new temporary file and read it, and set
+// the values of the index's variables in s; server_setting is the server
+// setting as given, for the message naming a scheme this program does not
+// speak. Returns 0, or -1 (reported) when it cannot be fetched.
+int fetch_index(t_setup *s, const char *server_setting) {
+    if (s->server_scheme == kSchemeOther) {
+        t_dl_cause cause;
+        cause_set(&cause, kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, dlu_failure_text(kDluMalformedUrl));
+        print_error(kLevelError, TXT_RESULT, failure_text(&cause, kDluMalformedUrl));
         return -1;
     }
     // The package URLs of the index go to the server the way it was reached.
-    const char *scheme = setup.server_scheme == kSchemeHttps ? "https://" : "http://";
+    const char *scheme = s->server_scheme == kSchemeHttps ? "https://" : "http://";
     char index_path[1100];
     int n, m;
-    if (setup.server_path[0] == '\0' || strcmp(setup.server_path, "/") == 0) {
+    if (s->server_path[0] == '\0' || strcmp(s->server_path, "/") == 0) {
         n = snprintf(index_path, sizeof index_path, "/upd_info/admin.ver");
-        m = snprintf(setup.current_path, sizeof setup.current_path, "%s%s/upd_info/", scheme,
-                     setup.server);
+        m = snprintf(s->current_path, sizeof s->current_path, "%s%s/upd_info/", scheme, s->server);
     } else {
-        const char *slash = setup.server_path[strlen(setup.server_path) - 1] == '/' ? "" : "/";
-        n = snprintf(index_path, sizeof index_path, "%s%sadmin.ver", setup.server_path, slash);
-        m = snprintf(setup.current_path, sizeof setup.current_path, "%s%s%s%s", scheme,
-                     setup.server, setup.server_path, slash);
+        const char *slash = s->server_path[strlen(s->server_path) - 1] == '/' ? "" : "/";
+        n = snprintf(index_path, sizeof index_path, "%s%sadmin.ver", s->server_path, slash);
+        m = snprintf(s->current_path, sizeof s->current_path, "%s%s%s%s", scheme, s->server,
+                     s->server_path, slash);
     }
-    int d = snprintf(setup.current_disk, sizeof setup.current_disk, "%s%s/", scheme, setup.server);
+    int d = snprintf(s->current_disk, sizeof s->current_disk, "%s%s/", scheme, s->server);
     // A cut location would send the package requests elsewhere: refused.
     if (n < 0 || static_cast<size_t>(n) >= sizeof index_path || m < 0 ||
-        static_cast<size_t>(m) >= sizeof setup.current_path || d < 0 ||
-        static_cast<size_t>(d) >= sizeof setup.current_disk) {
+        static_cast<size_t>(m) >= sizeof s->current_path || d < 0 ||
+        static_cast<size_t>(d) >= sizeof s->current_disk) {
         print_message(TXT_REMOTE_FAILED);
         print_error(kLevelError, TXT_SERVER_TOO_LONG);
         return -1;
@@ -137,12 +131,13 @@ int fetch_index(void) {
         return -1;
     }
     fd.reset();
-    t_http_target target = {setup.server_scheme, setup.server, kMaxIndexBytes};
-    int r = http_get(&target, index_path, "", "", tmp);
+    t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net};
+    t_dl_cause cause;
+    int r = http_get(&target, index_path, "", "", tmp, &cause);
     if (r != kDluOk) {
         tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, dlu_failure_text(r));
+        print_error(kLevelError, TXT_RESULT, failure_text(&cause, r));
         return -1;
     }
     // The index that cannot be read back is no offer: without it every
@@ -171,14 +166,14 @@ struct MirrorLock {
     ~MirrorLock() { tmp_untrack(lock.path); }
 };
 
-// Take the mirror's lock file into *held. A lock file that cannot be made
-// (a read-only mirror, say) leaves the run to go on unlocked, as the scan
-// and the moves then report what fails. Returns 0, or -1 after the error
-// when the lock file is refused or stayed held too long.
-int LockMirror(MirrorLock *held) {
+// Take the lock file of the mirror directory dir into *held. A lock file
+// that cannot be made (a read-only mirror, say) leaves the run to go on
+// unlocked, as the scan and the moves then report what fails. Returns 0, or
+// -1 after the error when the lock file is refused or stayed held too long.
+int LockMirror(const char *dir, MirrorLock *held) {
     t_lock_file *lock = &held->lock;
     unsigned timeout = lock_timeout_seconds();
-    int r = lock_file_take(update_directory, TXT_MIRROR_LOCK, timeout, SayWaiting, nullptr, lock);
+    int r = lock_file_take(dir, TXT_MIRROR_LOCK, timeout, SayWaiting, nullptr, lock);
     // A run ended by a signal removes its lock file with its other files.
     if (r == kLockTaken) tmp_track(lock->path);
     if (r == kLockRefused) print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
@@ -186,23 +181,24 @@ int LockMirror(MirrorLock *held) {
     return r == kLockRefused || r == kLockTimedOut ? -1 : 0;
 }
 
-// Everything after the index: scan the mirror, select, and list or fetch.
-// Holds the mirror's lock from the scan to the end of the run, so a second
-// run on the same mirror waits for this one. A normal run ends by writing
-// the mirror's index, also when nothing was downloaded, so that an index a
-// failed or killed run left behind is mended. Returns 1 when anything
-// failed: a package that could not be read, fetched or moved, or the index.
-int run_mirror(t_targets *targets) {
+// Everything after the index: scan the mirror directory update_directory
+// (ending in "/"), select, and list or fetch as s says. Holds the mirror's
+// lock from the scan to the end of the run, so a second run on the same
+// mirror waits for this one. A normal run ends by writing the mirror's
+// index, also when nothing was downloaded, so that an index a failed or
+// killed run left behind is mended. Returns 1 when anything failed: a
+// package that could not be read, fetched or moved, or the index.
+int run_mirror(const t_setup *s, const char *update_directory, t_targets *targets) {
     print_message(TXT_CHECKING_LOCAL, update_directory);
     fflush(stdout);
     MirrorLock lock;
-    if (LockMirror(&lock) != 0) {
+    if (LockMirror(update_directory, &lock) != 0) {
         print_message(TXT_LOCAL_FAILED);
         return kExitFailure;
     }
     // What a killed run left while replacing a file; cleared only by a run
     // that may change the mirror and holds its lock.
-    if (lock.lock.fd >= 0 && !setup.check) remove_leftover_temps(update_directory);
+    if (lock.lock.fd >= 0 && !s->check) remove_leftover_temps(update_directory);
     int unreadable = 0;
     int found = scan_local_nups(update_directory, &unreadable);
     if (found < 0) {
@@ -218,15 +214,15 @@ int run_mirror(t_targets *targets) {
     int marked = mark_needed_nups(targets->count, targets->names);
     if (marked == 0) {
         print_message(TXT_UP_TO_DATE);
-    } else if (setup.check) {
+    } else if (s->check) {
         print_message(TXT_NEED_DOWNLOAD, marked);
-        list_marked_nups();
+        list_marked_nups(s);
     } else {
         print_message(TXT_DOWNLOADING_N, marked);
         fflush(stdout);
-        failed += download_marked_nups(update_directory, setup.user, setup.password);
+        failed += download_marked_nups(s, update_directory);
     }
-    if (!setup.check && create_admin_ver(update_directory) != 0) failed++;
+    if (!s->check && create_admin_ver(update_directory) != 0) failed++;
     return failed ? kExitFailure : kExitOk;
 }
 
@@ -243,24 +239,27 @@ int load_package_keys(const char *path) {
     return 0;
 }
 
-int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
-    parse_cmdline(argc, argv, is_param);  // after an option error the run goes on
-    if (show_help) {
+// The run after the defaults went into s: options, credentials, package
+// names, the index, then the mode's work. Returns the exit status.
+int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targets) {
+    parse_cmdline(argc, argv, is_param, s);  // after an option error the run goes on
+    if (s->help) {
         fputs(TXT_USAGE, stdout);
         return kExitOk;
     }
 
-    char server[sizeof setup.server];
-    strcpymax(server, setup.server, sizeof server);
-    strcpymax(server_setting, setup.server, sizeof server_setting);
-    setup.server_scheme = static_cast<char>(server_scheme(server));
-    get_server_from_url(server, setup.server, sizeof setup.server);
-    get_path_from_url(server, setup.server_path, sizeof setup.server_path);
+    // The server setting as given, split into host and path.
+    char server[sizeof s->server];
+    strcpymax(server, s->server, sizeof server);
+    s->server_scheme = static_cast<char>(server_scheme(server));
+    get_server_from_url(server, s->server, sizeof s->server);
+    get_path_from_url(server, s->server_path, sizeof s->server_path);
 
-    if (!setup.user[0] || !setup.password[0]) parse_netrc(setup.server);
-    if (setup.authfile[0] && read_auth_file(setup.authfile) != 0) return kExitFailure;
-    if (setup.query || setup.quiet) be_quiet = 1;
-    if (setup.pubkey[0] && load_package_keys(setup.pubkey) != 0) return kExitFailure;
+    t_credentials *login = &s->login;
+    if (!login->user[0] || !login->password[0]) parse_netrc(s->server, login);
+    if (s->authfile[0] && read_auth_file(s->authfile, login) != 0) return kExitFailure;
+    if (s->query || s->quiet) set_quiet(1);
+    if (s->pubkey[0] && load_package_keys(s->pubkey) != 0) return kExitFailure;
 
     const char *mirror = nullptr;
     for (int i = 0; i < argc; i++) {
@@ -270,12 +269,12 @@ int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
         else if (add_target(targets, argv[i]) != 0)
             return kExitFailure;
     }
-    if (setup.readfrom[0] && read_targets(targets, setup.readfrom) != 0) return kExitFailure;
+    if (s->readfrom[0] && read_targets(targets, s->readfrom) != 0) return kExitFailure;
     for (int i = 0; i < targets->count; i++)
         printf(TXT_TARGET_LINE, targets->names[i]);
 
-    update_directory[0] = '\0';
-    if (!setup.query) {
+    char update_directory[1024] = "";  // the mirror directory, ends in "/"
+    if (!s->query) {
         if (!mirror) {
             print_error(kLevelError, TXT_NO_DIRECTORY);
             return kExitFailure;
@@ -289,14 +288,14 @@ int main_flow(int argc, char **argv, char *is_param, t_targets *targets) {
         append_trailing_slash(update_directory);
     }
 
-    print_message(TXT_CHECKING_REMOTE, setup.server);
+    print_message(TXT_CHECKING_REMOTE, s->server);
     fflush(stdout);
-    if (fetch_index() != 0) return kExitFailure;
-    if (setup.query) {
-        list_web_nups(setup.verbose);
+    if (fetch_index(s, server) != 0) return kExitFailure;
+    if (s->query) {
+        list_web_nups(s->verbose);
         return kExitOk;
     }
-    return run_mirror(targets);
+    return run_mirror(s, update_directory, targets);
 }
 
 }  // namespace
@@ -306,7 +305,9 @@ int veltoumc_main(int argc, char **argv) {
     // .netrc): no core file may keep a copy of it.
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    set_default_setup();
+    // The run's settings: passed down from here, never held in a global.
+    t_setup settings;
+    set_default_setup(&settings);
     tmp_cleanup_on_signals();
     char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
     if (!is_param) {
@@ -314,7 +315,7 @@ int veltoumc_main(int argc, char **argv) {
         return kExitFailure;
     }
     static t_targets targets;
-    int status = main_flow(argc, argv, is_param, &targets);
+    int status = main_flow(argc, argv, is_param, &settings, &targets);
     free_targets(&targets);
     free(is_param);
     fflush(stdout);

@@ -3,8 +3,6 @@
 #ifndef VELTO_VELTOUMC_MAIN_H
 #define VELTO_VELTOUMC_MAIN_H
 
-extern char update_directory[1024];  // the mirror directory, ends in "/"
-
 // The whole program; main() only calls this. Returns the exit status: 0, or
 // 1 after a failure it has reported.
 int veltoumc_main(int argc, char **argv);

@@ -5,6 +5,7 @@
 
 #include "credentials.h"
 #include "fuzz_util.h"
+#include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool init = [] {
@@ -12,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)init;
+    t_credentials login = {};
     std::string path = fuzz_put("auth", data, size);
-    read_auth_file(path.c_str());
+    read_auth_file(path.c_str(), &login);
     fuzz_put(".netrc", data, size);
-    parse_netrc("update.velto.example");
-    parse_netrc("127.0.0.1");
+    parse_netrc("update.velto.example", &login);
+    parse_netrc("127.0.0.1", &login);
     return 0;
 }

@@ -16,7 +16,7 @@
 
 #include "fuzz_util.h"
 #include "http.h"
-#include "settings.h"
+#include "messages.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void serve(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (listen_fd < 0) {
         setenv("VELTOUMC_TIMEOUT", "5", 1);
-        be_quiet = 1;
+        set_quiet(1);
         listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa;
         memset(&sa, 0, sizeof sa);

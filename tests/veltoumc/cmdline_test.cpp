@@ -153,21 +153,21 @@ const ParseCase kCases[] = {
     {"empty name and value", {"--="}, 1, "illegal option: '--=***'\n", "00", "-----", kHost, ""},
 };
 
-std::string flags_now() {
+std::string flags_of(const t_setup &s) {
     std::string f = "-----";
-    if (setup.query) f[0] = 'q';
-    if (setup.verbose) f[1] = 'v';
-    if (setup.quiet) f[2] = 't';
-    if (setup.check) f[3] = 'c';
-    if (show_help) f[4] = 'h';
+    if (s.query) f[0] = 'q';
+    if (s.verbose) f[1] = 'v';
+    if (s.quiet) f[2] = 't';
+    if (s.check) f[3] = 'c';
+    if (s.help) f[4] = 'h';
     return f;
 }
 
 TEST(ParseCmdline, Table) {
     for (const ParseCase &c : kCases) {
         SCOPED_TRACE(c.name);
-        set_default_setup();
-        show_help = 0;
+        t_setup s;
+        set_default_setup(&s);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>("veltoumc"));
         for (const char *w : c.words)
@@ -175,7 +175,7 @@ TEST(ParseCmdline, Table) {
         int argc = static_cast<int>(argv.size());
         std::vector<char> marks(argv.size(), 7);
         testing::internal::CaptureStdout();
-        int r = parse_cmdline(argc, argv.data(), marks.data());
+        int r = parse_cmdline(argc, argv.data(), marks.data(), &s);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, c.result ? c.result : argc);
         EXPECT_EQ(out, c.message);
@@ -183,35 +183,51 @@ TEST(ParseCmdline, Table) {
         for (char m : marks)
             got_marks += static_cast<char>('0' + m);
         EXPECT_EQ(got_marks, c.marks);
-        EXPECT_EQ(flags_now(), c.flags);
-        EXPECT_STREQ(setup.server, c.server);
-        EXPECT_STREQ(setup.user, c.user);
+        EXPECT_EQ(flags_of(s), c.flags);
+        EXPECT_STREQ(s.server, c.server);
+        EXPECT_STREQ(s.login.user, c.user);
     }
-    show_help = 0;
 }
 
 TEST(ParseCmdline, NullMarksAndAllTextOptions) {
-    set_default_setup();
-    char *argv[] = {const_cast<char *>("veltoumc"),   const_cast<char *>("-fplist"),
-                    const_cast<char *>("-a"),         const_cast<char *>("auth"),
-                    const_cast<char *>("--password"), const_cast<char *>("pw"),
-                    const_cast<char *>("-kkeys.pub"), const_cast<char *>("mirror")};
-    EXPECT_EQ(parse_cmdline(8, argv, nullptr), 8);
-    EXPECT_STREQ(setup.pubkey, "keys.pub");
-    EXPECT_STREQ(setup.readfrom, "plist");
-    EXPECT_STREQ(setup.authfile, "auth");
-    EXPECT_STREQ(setup.password, "pw");
+    t_setup s;
+    set_default_setup(&s);
+    char *argv[] = {const_cast<char *>("veltoumc"),
+                    const_cast<char *>("-fplist"),
+                    const_cast<char *>("-a"),
+                    const_cast<char *>("auth"),
+                    const_cast<char *>("--password"),
+                    const_cast<char *>("pw"),
+                    const_cast<char *>("-kkeys.pub"),
+                    const_cast<char *>("--cacert"),
+                    const_cast<char *>("ca.pem"),
+                    const_cast<char *>("--proxy"),
+                    const_cast<char *>("http://p:3128"),
+                    const_cast<char *>("--noproxy"),
+                    const_cast<char *>("mirror")};
+    EXPECT_EQ(parse_cmdline(13, argv, nullptr, &s), 13);
+    EXPECT_STREQ(s.pubkey, "keys.pub");
+    EXPECT_STREQ(s.readfrom, "plist");
+    EXPECT_STREQ(s.authfile, "auth");
+    EXPECT_STREQ(s.login.password, "pw");
+    EXPECT_STREQ(s.login.user, "");
+    EXPECT_STREQ(s.net.cacert, "ca.pem");
+    EXPECT_STREQ(s.net.proxy, "http://p:3128");
+    EXPECT_EQ(s.net.noproxy, 1);
+    EXPECT_EQ(flags_of(s), "-----");
 }
 
 TEST(ParseCmdline, LongArgumentsAreCutToTheField) {
-    set_default_setup();
+    t_setup s;
+    set_default_setup(&s);
     std::string user(600, 'u'), server(2000, 's');
     std::string attached = "-s" + server;
     char *argv[] = {const_cast<char *>("veltoumc"), const_cast<char *>("-u"), &user[0],
                     &attached[0]};
-    EXPECT_EQ(parse_cmdline(4, argv, nullptr), 4);
-    EXPECT_EQ(std::string(setup.user), std::string(511, 'u'));
-    EXPECT_EQ(std::string(setup.server), std::string(1023, 's'));
+    EXPECT_EQ(parse_cmdline(4, argv, nullptr, &s), 4);
+    EXPECT_EQ(std::string(s.login.user), std::string(511, 'u'));
+    EXPECT_EQ(std::string(s.server), std::string(1023, 's'));
+    EXPECT_STREQ(s.login.password, "");  // the field after it is untouched
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "credentials.h"
-#include "http.h"
+#include "http_encode.h"
 #include "settings.h"
 
 namespace {
@@ -23,7 +23,7 @@ class Credentials : public testing::Test {
         had_home_ = home != nullptr;
         if (home) old_home_ = home;
         setenv("HOME", dir_.c_str(), 1);
-        set_default_setup();
+        login_ = t_credentials{};
     }
     void TearDown() override {
         if (had_home_)
@@ -43,6 +43,7 @@ class Credentials : public testing::Test {
     }
     std::string dir_, old_home_;
     bool had_home_ = false;
+    t_credentials login_;
 };
 
 struct AuthCase {
@@ -68,34 +69,34 @@ TEST_F(Credentials, AuthFile) {
     };
     for (const AuthCase &c : cases) {
         SCOPED_TRACE(c.name);
-        set_default_setup();
+        login_ = t_credentials{};
         std::string p = write("velto.auth", c.text);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(read_auth_file(p.c_str()), 0);
+        EXPECT_EQ(read_auth_file(p.c_str(), &login_), 0);
         std::string out = testing::internal::GetCapturedStdout();
         std::string want = c.message;
         size_t at = want.find("%s");
         if (at != std::string::npos) want.replace(at, 2, p);
         EXPECT_EQ(out, want);
         if (std::string(c.name) == "a long line is two pieces") {
-            EXPECT_EQ(std::string(setup.user), std::string(511, 'u'));
+            EXPECT_EQ(std::string(login_.user), std::string(511, 'u'));
         } else if (std::string(c.name) == "values cut to 511") {
-            EXPECT_EQ(std::string(setup.password), std::string(511, 'p'));
+            EXPECT_EQ(std::string(login_.password), std::string(511, 'p'));
         } else {
-            EXPECT_STREQ(setup.user, c.user);
-            EXPECT_STREQ(setup.password, c.password);
+            EXPECT_STREQ(login_.user, c.user);
+            EXPECT_STREQ(login_.password, c.password);
         }
     }
 }
 
 TEST_F(Credentials, AuthFileMissing) {
     std::string p = dir_ + "/none";
-    strcpy(setup.user, "keep");
+    strcpy(login_.user, "keep");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_auth_file(p.c_str()), -1);
+    EXPECT_EQ(read_auth_file(p.c_str(), &login_), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "error: could not open authentication file '" + p + "'\n");
-    EXPECT_STREQ(setup.user, "keep");
+    EXPECT_STREQ(login_.user, "keep");
 }
 
 struct NetrcCase {
@@ -126,25 +127,25 @@ TEST_F(Credentials, Netrc) {
     };
     for (const NetrcCase &c : cases) {
         SCOPED_TRACE(c.name);
-        set_default_setup();
-        strcpy(setup.user, "cmd");
-        strcpy(setup.password, "cmdpw");
+        login_ = t_credentials{};
+        strcpy(login_.user, "cmd");
+        strcpy(login_.password, "cmdpw");
         write(".netrc", c.text);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(parse_netrc(c.host), 0);
+        EXPECT_EQ(parse_netrc(c.host, &login_), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         if (c.user)
-            EXPECT_STREQ(setup.user, c.user);
+            EXPECT_STREQ(login_.user, c.user);
         else
-            EXPECT_EQ(std::string(setup.user), std::string(511, 'l'));
-        EXPECT_STREQ(setup.password, c.password);
+            EXPECT_EQ(std::string(login_.user), std::string(511, 'l'));
+        EXPECT_STREQ(login_.password, c.password);
     }
 }
 
 TEST_F(Credentials, NetrcMissing) {
-    EXPECT_EQ(parse_netrc("h"), -1);  // no file
+    EXPECT_EQ(parse_netrc("h", &login_), -1);  // no file
     unsetenv("HOME");
-    EXPECT_EQ(parse_netrc("h"), -1);
+    EXPECT_EQ(parse_netrc("h", &login_), -1);
 }
 
 TEST(Base64, EncodesAndAdmits) {

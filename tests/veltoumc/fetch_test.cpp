@@ -16,9 +16,10 @@ struct UrlCase {
 };
 
 TEST(Urls, ExpandAndSplit) {
-    set_default_setup();
-    strcpy(setup.current_path, "http://h:8080/upd_info/");
-    strcpy(setup.current_disk, "http://h:8080/");
+    t_setup s;
+    set_default_setup(&s);
+    strcpy(s.current_path, "http://h:8080/upd_info/");
+    strcpy(s.current_disk, "http://h:8080/");
     const UrlCase cases[] = {
         {"%CurrentPath%/mod_base.nup", 0, "h:8080", "/upd_info/", "mod_base.nup"},
         {"%currentpath%mod_base.nup", 0, "h:8080", "/upd_info", "mod_base.nup"},
@@ -35,7 +36,7 @@ TEST(Urls, ExpandAndSplit) {
     for (const UrlCase &c : cases) {
         SCOPED_TRACE(c.url);
         char server[kUrlPartSize] = "", path[kUrlPartSize] = "", file[kUrlPartSize] = "";
-        int r = parse_url(c.url, server, path, file);
+        int r = parse_url(&s, c.url, server, path, file);
         EXPECT_EQ(r, c.result);
         EXPECT_STREQ(server, c.server);
         EXPECT_STREQ(path, c.path);
@@ -43,9 +44,9 @@ TEST(Urls, ExpandAndSplit) {
     }
     std::string long_url = "http://h/" + std::string(300, 'a') + "/x.nup";
     char server[kUrlPartSize] = "", path[kUrlPartSize] = "", file[kUrlPartSize] = "";
-    EXPECT_EQ(parse_url(long_url.c_str(), server, path, file), -1);  // refused, not cut
+    EXPECT_EQ(parse_url(&s, long_url.c_str(), server, path, file), -1);  // refused, not cut
     char small[8];
-    EXPECT_EQ(replace_variables("%CurrentDisk%", small, sizeof small), -1);
+    EXPECT_EQ(replace_variables(&s, "%CurrentDisk%", small, sizeof small), -1);
     EXPECT_STREQ(small, "http://");
 }
 

@@ -11,27 +11,30 @@
 #include <string.h>
 
 #include "http.h"
+#include "messages.h"
 #include "settings.h"
 
 int main(int argc, char **argv) {
     int i = 1;
     bool why = false;
-    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes};
+    t_net_setup net;
+    set_default_net(&net);
+    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net};
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *o = argv[i];
         bool more = i + 1 < argc;
         if (strcmp(o, "-q") == 0)
-            be_quiet = 1;
+            set_quiet(1);
         else if (strcmp(o, "--tls") == 0)
             target.scheme = kSchemeHttps;
         else if (strcmp(o, "--noproxy") == 0)
-            setup.noproxy = 1;
+            net.noproxy = 1;
         else if (strcmp(o, "--why") == 0)
             why = true;
         else if (strcmp(o, "--cacert") == 0 && more)
-            snprintf(setup.cacert, sizeof setup.cacert, "%s", argv[++i]);
+            snprintf(net.cacert, sizeof net.cacert, "%s", argv[++i]);
         else if (strcmp(o, "--proxy") == 0 && more)
-            snprintf(setup.proxy, sizeof setup.proxy, "%s", argv[++i]);
+            snprintf(net.proxy, sizeof net.proxy, "%s", argv[++i]);
         else if (strcmp(o, "--max") == 0 && more)
             target.max_body = atoll(argv[++i]);
         else
@@ -39,12 +42,14 @@ int main(int argc, char **argv) {
     }
     int left = argc - i;
     int r = -1;
+    t_dl_cause cause;
     if (left == 6 && strcmp(argv[i], "get") == 0) {
         target.host = argv[i + 1];
-        r = http_get(&target, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
+        r = http_get(&target, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5], &cause);
     } else if (left == 7 && strcmp(argv[i], "form") == 0) {
         target.host = argv[i + 3];
-        r = http_form(&target, argv[i + 1], argv[i + 2], argv[i + 4], argv[i + 5], argv[i + 6]);
+        r = http_form(&target, argv[i + 1], argv[i + 2], argv[i + 4], argv[i + 5], argv[i + 6],
+                      &cause);
     }
     if (r < 0) {
         fprintf(stderr,
@@ -52,6 +57,6 @@ int main(int argc, char **argv) {
                 "       veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE\n");
         return 100;
     }
-    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", dlu_failure_text(r));
+    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", failure_text(&cause, r));
     return r;
 }

@@ -1,5 +1,5 @@
 // The fixture of the index and inventory tests: a fresh temporary mirror
-// directory per test, with the settings at their defaults. Test code only.
+// directory per test, with the progress messages on. Test code only.
 #ifndef VELTO_TESTS_VELTOUMC_MIRROR_FIXTURE_H
 #define VELTO_TESTS_VELTOUMC_MIRROR_FIXTURE_H
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "settings.h"
+#include "messages.h"
 
 class Mirror : public testing::Test {
    public:
@@ -17,8 +17,7 @@ class Mirror : public testing::Test {
         char tmpl[] = "/tmp/velto-upd-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
-        set_default_setup();
-        be_quiet = 0;
+        set_quiet(0);
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";

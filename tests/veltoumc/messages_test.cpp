@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "settings.h"
+#include "messages.h"
 
 namespace {
 
 TEST(Messages, ErrorLines) {
-    be_quiet = 1;  // print_error ignores it
+    set_quiet(1);  // print_error ignores it
     testing::internal::CaptureStderr();
     EXPECT_EQ(print_error(kLevelWarning, "could not parse %s", "x"), 27);
     print_error(kLevelError, "e");
@@ -16,15 +16,15 @@ TEST(Messages, ErrorLines) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "warning: could not parse x\nerror: e\n"
               "fatal error: cannot allocate memory (3 bytes)\n\n");
-    be_quiet = 0;
+    set_quiet(0);
 }
 
 TEST(Messages, ProgressQuietAndLong) {
-    be_quiet = 1;
+    EXPECT_EQ(set_quiet(1), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(print_message("hidden %d\n", 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    be_quiet = 0;
+    EXPECT_EQ(set_quiet(0), 1);  // the setting it replaced, to be put back
     std::string big(3000, 'm');
     testing::internal::CaptureStdout();
     EXPECT_EQ(print_message("ok "), 3);

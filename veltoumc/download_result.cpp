@@ -1,0 +1,48 @@
+// The result texts of the download client, and the failure cause a caller
+// receives with a result.
+#include "download_result.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+const char *const dlu_result_txt[kDluResults] = {
+    "ok",
+    "reserved",
+    "cannot create socket",
+    "host not found",
+    "cannot connect to host",
+    "unrecognized reply from server",
+    "error downloading",
+    "object not found",
+    "authorization failed",
+    "server error",
+    "malformed url",
+    "TLS connection failed",
+    "certificate not trusted",
+    "certificate does not match host",
+};
+
+const char *dlu_result_text(int r) {
+    return dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError];
+}
+
+void cause_clear(t_dl_cause *cause) {
+    if (!cause) return;
+    cause->text[0] = 0;
+    cause->result = -1;
+}
+
+void cause_set(t_dl_cause *cause, int r, const char *fmt, ...) {
+    if (!cause) return;
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    snprintf(cause->text, sizeof cause->text, "%s: %s", dlu_result_text(r), what);
+    cause->result = r;
+}
+
+const char *failure_text(const t_dl_cause *cause, int r) {
+    return cause && cause->text[0] && cause->result == r ? cause->text : dlu_result_text(r);
+}

@@ -1,0 +1,53 @@
+// veltoumc: the result codes of a download and their texts, and the cause of
+// a failure, kept in a record the caller gives. The floor of the HTTP
+// client: it uses the C library only.
+#ifndef VELTO_VELTOUMC_DOWNLOAD_RESULT_H
+#define VELTO_VELTOUMC_DOWNLOAD_RESULT_H
+
+// Result codes of the download operations; each indexes dlu_result_txt.
+enum {
+    kDluOk = 0,
+    kDluReserved = 1,
+    kDluNoSocket = 2,
+    kDluHostNotFound = 3,
+    kDluCannotConnect = 4,
+    kDluBadReply = 5,
+    kDluDownloadError = 6,
+    kDluNotFound = 7,
+    kDluAuthFailed = 8,
+    kDluServerError = 9,
+    kDluMalformedUrl = 10,
+    kDluTlsFailed = 11,      // no TLS session could be set up
+    kDluCertUntrusted = 12,  // the server's certificate chain is not trusted
+    kDluCertWrongHost = 13,  // the certificate is valid, but for another host
+    kDluResults = 14
+};
+
+// The texts of the result codes, indexed by the code.
+extern const char *const dlu_result_txt[kDluResults];
+
+// The text of result code r; a code outside the table reads as
+// "error downloading".
+const char *dlu_result_text(int r);
+
+// Why one download failed, as far as the client could tell: the result's
+// text followed by ": " and the cause (the host not found, the refused
+// redirect, the certificate's fault, ...), for the result it was named for.
+struct t_dl_cause {
+    int result;  // the code the text belongs to, -1 when none
+    char text[768];
+};
+
+// Empty cause (a new download begins); a null cause is passed over.
+void cause_clear(t_dl_cause *cause);
+
+// Name in cause the cause of failure r, printf style, with r's text put in
+// front (the cause is cut to 511 characters); a null cause keeps nothing.
+void cause_set(t_dl_cause *cause, int r, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The text to show for result r: the text of cause when it was named for
+// r, else dlu_result_text(r). cause may be null.
+const char *failure_text(const t_dl_cause *cause, int r);
+
+#endif
