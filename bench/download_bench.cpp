@@ -126,7 +126,7 @@ void fetch_with_client(benchmark::State &state, bool progress) {
         sync();  // no write-back of the last fetch runs into this one
         state.ResumeTiming();
         int r = download_http_file(s.host.c_str(), "/big.nup", "", "", out.c_str());
-        if (r != kDluOk) {
+        if (r != kDownloadOk) {
             state.SkipWithError(dlu_result_txt[r]);
             break;
         }

@@ -27,7 +27,7 @@ const char kProxyDefaultPort[] = "1080";
 // wiped.
 int parse_proxy_url(const char *url, t_proxy *p);
 
-// Clear every field of p, the credentials included. Returns nothing.
+// Clear every field of p, the credentials included.
 void wipe_proxy(t_proxy *p);
 
 // The proxy URL the environment gives for http (tls 0) or https (tls 1)

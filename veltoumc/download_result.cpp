@@ -5,7 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-const char *const dlu_result_txt[kDluResults] = {
+const char *const dlu_result_txt[kDownloadResults] = {
     "ok",
     "reserved",
     "cannot create socket",
@@ -22,8 +22,8 @@ const char *const dlu_result_txt[kDluResults] = {
     "certificate does not match host",
 };
 
-const char *dlu_result_text(int r) {
-    return dlu_result_txt[r >= 0 && r < kDluResults ? r : kDluDownloadError];
+const char *download_result_text(int r) {
+    return dlu_result_txt[r >= 0 && r < kDownloadResults ? r : kDownloadError];
 }
 
 void cause_clear(t_dl_cause *cause) {
@@ -39,10 +39,10 @@ void cause_set(t_dl_cause *cause, int r, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    snprintf(cause->text, sizeof cause->text, "%s: %s", dlu_result_text(r), what);
+    snprintf(cause->text, sizeof cause->text, "%s: %s", download_result_text(r), what);
     cause->result = r;
 }
 
 const char *failure_text(const t_dl_cause *cause, int r) {
-    return cause && cause->text[0] && cause->result == r ? cause->text : dlu_result_text(r);
+    return cause && cause->text[0] && cause->result == r ? cause->text : download_result_text(r);
 }

@@ -6,29 +6,29 @@
 
 // Result codes of the download operations; each indexes dlu_result_txt.
 enum {
-    kDluOk = 0,
-    kDluReserved = 1,
-    kDluNoSocket = 2,
-    kDluHostNotFound = 3,
-    kDluCannotConnect = 4,
-    kDluBadReply = 5,
-    kDluDownloadError = 6,
-    kDluNotFound = 7,
-    kDluAuthFailed = 8,
-    kDluServerError = 9,
-    kDluMalformedUrl = 10,
-    kDluTlsFailed = 11,      // no TLS session could be set up
-    kDluCertUntrusted = 12,  // the server's certificate chain is not trusted
-    kDluCertWrongHost = 13,  // the certificate is valid, but for another host
-    kDluResults = 14
+    kDownloadOk = 0,
+    kDownloadReserved = 1,
+    kDownloadNoSocket = 2,
+    kDownloadHostNotFound = 3,
+    kDownloadCannotConnect = 4,
+    kDownloadBadReply = 5,
+    kDownloadError = 6,
+    kDownloadNotFound = 7,
+    kDownloadAuthFailed = 8,
+    kDownloadServerError = 9,
+    kDownloadMalformedUrl = 10,
+    kDownloadTlsFailed = 11,      // no TLS session could be set up
+    kDownloadCertUntrusted = 12,  // the server's certificate chain is not trusted
+    kDownloadCertWrongHost = 13,  // the certificate is valid, but for another host
+    kDownloadResults = 14
 };
 
 // The texts of the result codes, indexed by the code.
-extern const char *const dlu_result_txt[kDluResults];
+extern const char *const dlu_result_txt[kDownloadResults];
 
 // The text of result code r; a code outside the table reads as
 // "error downloading".
-const char *dlu_result_text(int r);
+const char *download_result_text(int r);
 
 // Why one download failed, as far as the client could tell: the result's
 // text followed by ": " and the cause (the host not found, the refused
@@ -47,7 +47,7 @@ void cause_set(t_dl_cause *cause, int r, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // The text to show for result r: the text of cause when it was named for
-// r, else dlu_result_text(r). cause may be null.
+// r, else download_result_text(r). cause may be null.
 const char *failure_text(const t_dl_cause *cause, int r);
 
 #endif

@@ -95,7 +95,7 @@ bool plain_name(const char *name) {
 // Print the closing word of a download line for result r, with its cause
 // (may be null).
 void finish_download_line(int r, const t_dl_cause *cause) {
-    if (r == kDluOk)
+    if (r == kDownloadOk)
         print_message(TXT_DOWNLOAD_OK);
     else
         print_message(TXT_DOWNLOAD_FAILED, failure_text(cause, r));
@@ -123,7 +123,7 @@ t_auth_failures auth_failures;
 // error with the result's text and its cause; an authorization failure is
 // only noted.
 void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause) {
-    if (r != kDluAuthFailed) {
+    if (r != kDownloadAuthFailed) {
         print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, failure_text(cause, r));
         return;
     }
@@ -155,7 +155,7 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
     char url[kUrlSize], name[sizeof out->sig], file[kUrlPartSize];
     url_file_name(settings, record, file);
     out->sig[0] = '\0';
-    int r = kDluMalformedUrl;
+    int r = kDownloadMalformedUrl;
     t_dl_cause cause;
     cause_clear(&cause);
     if (sig_file_name(record->file, url, sizeof url) &&
@@ -169,10 +169,10 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
             set_quiet(was_quiet);
         } else {
             out->sig[0] = '\0';
-            r = kDluDownloadError;
+            r = kDownloadError;
         }
     }
-    if (r == kDluOk) {
+    if (r == kDownloadOk) {
         r = check_package_signature(out->tmp, out->sig);
         if (r == kSigOk) return true;
         print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
@@ -180,7 +180,7 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
     } else {
         finish_download_line(r, &cause);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
-                    dlu_result_text(r));
+                    download_result_text(r));
     }
     if (out->sig[0]) tmp_remove(out->sig);
     out->sig[0] = '\0';
@@ -197,7 +197,7 @@ int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetche
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
         int e = errno;
-        finish_download_line(kDluDownloadError, nullptr);
+        finish_download_line(kDownloadError, nullptr);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
         return 1;
@@ -206,18 +206,18 @@ int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetche
     t_dl_cause cause;
     int r = download_nup(settings, record->file, out->tmp, record->file_auth, &cause);
     int fetched = r;
-    int check = r == kDluOk ? check_download(out->tmp) : 0;
+    int check = r == kDownloadOk ? check_download(out->tmp) : 0;
     int check_errno = errno;
-    if (check != 0) r = kDluDownloadError;
-    bool refused = r == kDluOk && package_keys && !fetch_signature(settings, record, out);
+    if (check != 0) r = kDownloadError;
+    bool refused = r == kDownloadOk && package_keys && !fetch_signature(settings, record, out);
     if (!refused) finish_download_line(r, &cause);
     if (check == kNupUnreadable)
         print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
     else if (check != 0)
         print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
-    else if (fetched != kDluOk)
+    else if (fetched != kDownloadOk)
         report_download_failure(record, fetched, &cause);
-    if (r == kDluOk && !refused) {
+    if (r == kDownloadOk && !refused) {
         record->downloaded = 1;
     } else {
         tmp_remove(out->tmp);
@@ -357,8 +357,8 @@ int download_nup(const t_setup *settings, const char *url, const char *tmp_path,
         char expanded[kUrlSize];
         if (replace_variables(settings, url, expanded, sizeof expanded) == 0 &&
             names_other_scheme(expanded))
-            cause_set(cause, kDluMalformedUrl, "unsupported scheme in '%s'", expanded);
-        return kDluMalformedUrl;
+            cause_set(cause, kDownloadMalformedUrl, "unsupported scheme in '%s'", expanded);
+        return kDownloadMalformedUrl;
     }
     // The index comes from the network unauthenticated: a package URL on
     // another server must not carry the credentials there.

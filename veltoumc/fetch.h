@@ -37,7 +37,7 @@ enum { kTmpPathSize = 1024 };
 // download form when file_auth is 1, with the connection settings of
 // settings. Its credentials go only to the server of the server setting
 // (scheme, host and port); a URL elsewhere is fetched without them. Returns
-// the download result code (kDluMalformedUrl when the URL cannot be used),
+// the download result code (kDownloadMalformedUrl when the URL cannot be used),
 // its cause in cause (may be null).
 int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
                  t_dl_cause *cause);
@@ -63,11 +63,11 @@ int movefile(const char *dst, const char *src);
 int copyfile(const char *dst, const char *src);
 
 // Host part of a server setting (an optional "http://" or "https://", up to the first
-// "/") into server (size bytes, cut). Returns nothing.
+// "/") into server (size bytes, cut).
 void get_server_from_url(const char *url, char *server, size_t size);
 
 // Path part of a server setting (from the first "/" after the host, else
-// "/") into path (size bytes, cut). Returns nothing.
+// "/") into path (size bytes, cut).
 void get_path_from_url(const char *url, char *path, size_t size);
 
 // Create the temporary file name exclusively (mode 0600, no link followed);

@@ -38,7 +38,7 @@ int exchange(const t_route *route, char *request, bool form, long long max_body,
     conn_init(&c, timeouts->idle_ms, deadline_for(timeouts, transfer.start, 0));
     size_t len = strlen(request);
     int r = open_route(route, &c, cause);
-    if (r != kDluOk) {
+    if (r != kDownloadOk) {
         memset(request, 0, len);
         return r;
     }
@@ -48,7 +48,7 @@ int exchange(const t_route *route, char *request, bool form, long long max_body,
     memset(request, 0, len);
     t_reply reply = {-1, -1};
     r = read_header(&c, &transfer, &reply, cause);
-    if (r != kDluOk) return r;
+    if (r != kDownloadOk) return r;
     return read_body(&c, file, &transfer, &reply, cause);
 }
 
@@ -58,10 +58,10 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
              const char *file, t_dl_cause *cause) {
     cause_clear(cause);
     const char *host = target->host;
-    if (has_control_chars(host) || has_control_chars(path)) return kDluMalformedUrl;
+    if (has_control_chars(host) || has_control_chars(path)) return kDownloadMalformedUrl;
     t_route route;
     int r = plan_route(target->scheme, host, target->net, &route, cause);
-    if (r != kDluOk) return r;
+    if (r != kDownloadOk) return r;
     char cred[kCredBufSize];
     char auth[kCredBufSize + 32] = "";
     // Joined texts over 378 bytes do not fit the credential buffer: the
@@ -81,8 +81,8 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
     memset(auth, 0, sizeof auth);
     memset(proxy_auth, 0, sizeof proxy_auth);
     // A request cut to the buffer would ask for something else.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDluDownloadError;
-    if (r == kDluOk) r = exchange(&route, request, false, target->max_body, file, cause);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDownloadError;
+    if (r == kDownloadOk) r = exchange(&route, request, false, target->max_body, file, cause);
     memset(request, 0, sizeof request);
     wipe_route(&route);
     return r;
@@ -95,16 +95,16 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
     if (!user) user = "";
     if (!password) password = "";
     if (has_control_chars(host) || has_control_chars(dir) || has_control_chars(name))
-        return kDluMalformedUrl;
+        return kDownloadMalformedUrl;
     t_route route;
     int r = plan_route(target->scheme, host, target->net, &route, cause);
-    if (r != kDluOk) return r;
+    if (r != kDownloadOk) return r;
     char form[kFormBufSize];
     // A form that does not fit its buffers is refused rather than cut.
     int fl = encode_form(dir, name, user, password, form, sizeof form);
     if (fl < 0) {
         wipe_route(&route);
-        return kDluDownloadError;
+        return kDownloadError;
     }
     char proxy_auth[kProxyCredSize + 40];
     proxy_auth_line(&route, false, proxy_auth, sizeof proxy_auth);
@@ -118,8 +118,8 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
                      origin, kFormPath, dir, name, kUserAgent, host, fl, proxy_auth, form);
     memset(form, 0, sizeof form);
     memset(proxy_auth, 0, sizeof proxy_auth);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDluDownloadError;
-    if (r == kDluOk) r = exchange(&route, request, true, target->max_body, file, cause);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDownloadError;
+    if (r == kDownloadOk) r = exchange(&route, request, true, target->max_body, file, cause);
     memset(request, 0, sizeof request);
     wipe_route(&route);
     return r;

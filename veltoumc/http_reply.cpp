@@ -52,14 +52,14 @@ bool header_number(const char *line, const char *key, int32_t *v) {
 }
 
 int get_status_result(int32_t status) {
-    if (status >= 300 && status <= 399) return kDluNotFound;
+    if (status >= 300 && status <= 399) return kDownloadNotFound;
     if (status >= 400 && status <= 499) {
-        if (status == 401 || status == 403) return kDluAuthFailed;
-        if (status == 404) return kDluNotFound;
-        return kDluDownloadError;
+        if (status == 401 || status == 403) return kDownloadAuthFailed;
+        if (status == 404) return kDownloadNotFound;
+        return kDownloadError;
     }
-    if (status >= 500) return kDluServerError;
-    return kDluOk;  // below 300, 1xx included
+    if (status >= 500) return kDownloadServerError;
+    return kDownloadOk;  // below 300, 1xx included
 }
 
 // Is the line a "Content-Type:" header whose first word is not the one the
@@ -108,19 +108,19 @@ int refuse_redirect(t_conn *c, int r, char *line, int size, t_dl_cause *cause) {
     return r;
 }
 
-// The status line in line by the rules of the operation. Returns kDluOk, or
+// The status line in line by the rules of the operation. Returns kDownloadOk, or
 // a result code with c closed.
 int check_status(t_conn *c, bool form, char *line, int size, t_dl_cause *cause) {
     int32_t status = 0;
     if (!parse_status_line(line, &status)) {
         conn_drain_close(c);
-        return kDluBadReply;
+        return kDownloadBadReply;
     }
-    int r = form ? (status >= 200 && status <= 299 ? kDluOk : kDluDownloadError)
+    int r = form ? (status >= 200 && status <= 299 ? kDownloadOk : kDownloadError)
                  : get_status_result(status);
-    if (r != kDluOk && status >= 300 && status <= 399)
+    if (r != kDownloadOk && status >= 300 && status <= 399)
         return refuse_redirect(c, r, line, size, cause);
-    if (r != kDluOk) conn_drain_close(c);
+    if (r != kDownloadOk) conn_drain_close(c);
     return r;
 }
 
@@ -166,7 +166,7 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
             // Before the status line a close, a reset or a time-out all mean
             // no reply came; after it a failed or timed-out receive ends the
             // transfer as a download error.
-            int r = first ? kDluBadReply : kDluDownloadError;
+            int r = first ? kDownloadBadReply : kDownloadError;
             note_deadline(c, cause, r);
             conn_close(c);
             return r;
@@ -175,22 +175,22 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
         // count is not read on: it may be endless.
         if (got < 0 || (lines > kMaxHeaderLines && line[0])) {
             if (got < 0)
-                cause_set(cause, kDluBadReply, "a header line longer than %d bytes",
+                cause_set(cause, kDownloadBadReply, "a header line longer than %d bytes",
                           static_cast<int>(sizeof line) - 1);
             else
-                cause_set(cause, kDluBadReply, "more than %d header lines", kMaxHeaderLines);
+                cause_set(cause, kDownloadBadReply, "more than %d header lines", kMaxHeaderLines);
             conn_close(c);
-            return kDluBadReply;
+            return kDownloadBadReply;
         }
         if (first) {
             first = false;
             int r = check_status(c, form, line, sizeof line, cause);
-            if (r != kDluOk) return r;
+            if (r != kDownloadOk) return r;
         }
         if (form) {
             if (wrong_content_type(line)) {
                 conn_drain_close(c);
-                return kDluAuthFailed;
+                return kDownloadAuthFailed;
             }
         } else {
             int32_t v = 0;
@@ -201,13 +201,12 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
         if (!line[0]) break;
     }
     if (reply->length > transfer->max_body) {
-        cause_set(cause, kDluDownloadError,
-                  "the reply announces %lld bytes, more than the %lld taken", reply->length,
-                  transfer->max_body);
+        cause_set(cause, kDownloadError, "the reply announces %lld bytes, more than the %lld taken",
+                  reply->length, transfer->max_body);
         conn_close(c);
-        return kDluDownloadError;
+        return kDownloadError;
     }
-    return kDluOk;
+    return kDownloadOk;
 }
 
 int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
@@ -223,10 +222,10 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     // body is not wanted: the connection is closed, not drained.
     if (!fd.valid()) {
         conn_close(c);
-        return kDluDownloadError;
+        return kDownloadError;
     }
     long long count = 0;
-    int result = kDluOk;
+    int result = kDownloadOk;
     for (;;) {
         c->deadline =
             deadline_for(transfer->timeouts, transfer->start, length > count ? length : count);
@@ -234,17 +233,17 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
         if (n == kConnEnded) break;
         // A failed or timed-out receive is never taken as data.
         if (n < 0) {
-            result = kDluDownloadError;
+            result = kDownloadError;
             note_deadline(c, cause, result);
             break;
         }
         if (count + n > max_body) {
-            result = kDluDownloadError;
+            result = kDownloadError;
             cause_set(cause, result, "the reply is longer than %lld bytes", max_body);
             break;
         }
         if (write_all(fd.get(), body_block, static_cast<size_t>(n)) != 0) {
-            result = kDluDownloadError;
+            result = kDownloadError;
             break;
         }
         for (ssize_t off = 0; off < n; off += kProgressStep) {
@@ -254,10 +253,10 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     }
     download_update_callback(-1, -1);
     conn_close(c);
-    if (fd.reset() != 0) result = kDluDownloadError;
+    if (fd.reset() != 0) result = kDownloadError;
     // A body that ends before its announced length is a broken transfer.
-    if (result == kDluOk && expect >= 0 && count < expect) result = kDluDownloadError;
-    if (result != kDluOk) unlink(file);
+    if (result == kDownloadOk && expect >= 0 && count < expect) result = kDownloadError;
+    if (result != kDownloadOk) unlink(file);
     return result;
 }
 

@@ -39,14 +39,14 @@ int reply_line(t_conn *c, char *line, int size);
 int parse_status_line(const char *line, int32_t *status);
 
 // Read the reply header by the rules of transfer; a body announced longer
-// than its max_body is refused. Returns kDluOk with *reply filled, or a
+// than its max_body is refused. Returns kDownloadOk with *reply filled, or a
 // result code with its cause in cause (may be null) and c closed.
 int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause);
 
 // Receive the body into file (opened only now, so no failure before leaves
 // a file), showing the progress, within the transfer's deadline; a GET body
 // must reach its announced length, no body may pass max_body. Closes c.
-// Returns kDluOk, or a result code with its cause in cause (may be null)
+// Returns kDownloadOk, or a result code with its cause in cause (may be null)
 // and the file removed.
 int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
               t_dl_cause *cause);

@@ -21,7 +21,7 @@ const char kHttpPort[] = "80";
 const char kHttpsPort[] = "443";
 
 // Ask the proxy of route for a tunnel to the target and read its answer.
-// Returns kDluOk with c carrying the tunnel, or a result code (c then
+// Returns kDownloadOk with c carrying the tunnel, or a result code (c then
 // closed).
 int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     char line[4096];
@@ -39,46 +39,46 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     memset(line, 0, sizeof line);
     int32_t status = 0;
     int got = sent ? reply_line(c, line, sizeof line) : 0;
-    int r = kDluOk;
+    int r = kDownloadOk;
     if (got <= 0 || !parse_status_line(line, &status)) {
-        r = kDluBadReply;
+        r = kDownloadBadReply;
         cause_set(cause, r, "no tunnel reply from proxy '%s'", route->proxy.host);
         note_deadline(c, cause, r);
     }
-    for (int lines = 0; r == kDluOk; lines++) {
+    for (int lines = 0; r == kDownloadOk; lines++) {
         got = reply_line(c, line, sizeof line);
         if (got == 1 && !line[0]) break;
         if (got <= 0 || lines >= kMaxHeaderLines) {
-            r = kDluBadReply;
+            r = kDownloadBadReply;
             cause_set(cause, r, "broken tunnel reply from proxy '%s'", route->proxy.host);
             note_deadline(c, cause, r);
         }
     }
     // 407 is the proxy's own status; some proxies answer wrong credentials
     // with 401.
-    if (r == kDluOk && (status == 407 || status == 401)) {
-        r = kDluAuthFailed;
+    if (r == kDownloadOk && (status == 407 || status == 401)) {
+        r = kDownloadAuthFailed;
         cause_set(cause, r, "proxy '%s' %s", route->proxy.host,
                   route->proxy_auth[0] ? "refused the credentials" : "asks for credentials");
-    } else if (r == kDluOk && (status < 200 || status > 299)) {
-        r = kDluCannotConnect;
+    } else if (r == kDownloadOk && (status < 200 || status > 299)) {
+        r = kDownloadCannotConnect;
         cause_set(cause, r, "proxy '%s' refused the tunnel (status %d)", route->proxy.host,
                   static_cast<int>(status));
     }
-    if (r != kDluOk) conn_close(c);
+    if (r != kDownloadOk) conn_close(c);
     return r;
 }
 
-// Start TLS on c for route's server. Returns kDluOk, or a result code (c
+// Start TLS on c for route's server. Returns kDownloadOk, or a result code (c
 // then closed).
 int start_tls(const t_route *route, t_conn *c, t_dl_cause *cause) {
     char why[256];
     int t = tls_start(c, route->name, route->net->cacert, why, sizeof why);
-    if (t == kTlsOk) return kDluOk;
-    int r = t == kTlsUntrusted   ? kDluCertUntrusted
-            : t == kTlsWrongHost ? kDluCertWrongHost
-                                 : kDluTlsFailed;
-    if (r == kDluCertWrongHost)
+    if (t == kTlsOk) return kDownloadOk;
+    int r = t == kTlsUntrusted   ? kDownloadCertUntrusted
+            : t == kTlsWrongHost ? kDownloadCertWrongHost
+                                 : kDownloadTlsFailed;
+    if (r == kDownloadCertWrongHost)
         cause_set(cause, r, "'%s' (%s)", route->name, why);
     else
         cause_set(cause, r, "%s", why);
@@ -87,27 +87,27 @@ int start_tls(const t_route *route, t_conn *c, t_dl_cause *cause) {
 }
 
 // Take the proxy named by url for route, its credentials encoded. Returns
-// kDluOk or kDluMalformedUrl (with its cause).
+// kDownloadOk or kDownloadMalformedUrl (with its cause).
 int use_proxy(const char *url, t_route *route, t_dl_cause *cause) {
     int p = parse_proxy_url(url, &route->proxy);
     if (p != kProxyOk) {
-        cause_set(cause, kDluMalformedUrl, "unusable proxy setting (%s)",
+        cause_set(cause, kDownloadMalformedUrl, "unusable proxy setting (%s)",
                   p == kProxyBadScheme ? "only http:// proxies are supported"
                   : p == kProxyBadPort ? "invalid port"
                                        : "malformed host");
-        return kDluMalformedUrl;
+        return kDownloadMalformedUrl;
     }
     route->via_proxy = true;
     if (route->proxy.user[0] && !encode_credentials(route->proxy.user, route->proxy.password,
                                                     route->proxy_auth, sizeof route->proxy_auth)) {
         wipe_route(route);
-        cause_set(cause, kDluMalformedUrl, "unusable proxy setting (credentials too long)");
-        return kDluMalformedUrl;
+        cause_set(cause, kDownloadMalformedUrl, "unusable proxy setting (credentials too long)");
+        return kDownloadMalformedUrl;
     }
     // Only the encoded form is needed from here on.
     memset(route->proxy.user, 0, sizeof route->proxy.user);
     memset(route->proxy.password, 0, sizeof route->proxy.password);
-    return kDluOk;
+    return kDownloadOk;
 }
 
 }  // namespace
@@ -126,16 +126,16 @@ int plan_route(int scheme, const char *host, const t_net_setup *net, t_route *ro
     int h = split_host_port(host, route->tls ? kHttpsPort : kHttpPort, route->name,
                             sizeof route->name, route->port, sizeof route->port);
     if (h == kHostBadPort) {
-        cause_set(cause, kDluMalformedUrl, "invalid port in '%s'", host);
-        return kDluMalformedUrl;
+        cause_set(cause, kDownloadMalformedUrl, "invalid port in '%s'", host);
+        return kDownloadMalformedUrl;
     }
     if (h != kHostOk) {
-        cause_set(cause, kDluMalformedUrl, "malformed address '%s'", host);
-        return kDluMalformedUrl;
+        cause_set(cause, kDownloadMalformedUrl, "malformed address '%s'", host);
+        return kDownloadMalformedUrl;
     }
-    if (net->noproxy) return kDluOk;
+    if (net->noproxy) return kDownloadOk;
     const char *url = net->proxy[0] ? net->proxy : proxy_from_env(route->tls);
-    if (!url || no_proxy_match(no_proxy_from_env(), route->name)) return kDluOk;
+    if (!url || no_proxy_match(no_proxy_from_env(), route->name)) return kDownloadOk;
     return use_proxy(url, route, cause);
 }
 
@@ -155,19 +155,20 @@ int open_route(const t_route *route, t_conn *c, t_dl_cause *cause) {
     const char *port = route->via_proxy ? route->proxy.port : route->port;
     int o = conn_open(c, name, port);
     if (o == kNetNoHost) {
-        cause_set(cause, kDluHostNotFound, route->via_proxy ? "proxy '%s'" : "'%s'", name);
-        return kDluHostNotFound;
+        cause_set(cause, kDownloadHostNotFound, route->via_proxy ? "proxy '%s'" : "'%s'", name);
+        return kDownloadHostNotFound;
     }
-    if (o == kNetNoSocket) return kDluNoSocket;
+    if (o == kNetNoSocket) return kDownloadNoSocket;
     if (o != kNetOk) {
-        if (route->via_proxy) cause_set(cause, kDluCannotConnect, "proxy '%s'", route->proxy.host);
-        note_deadline(c, cause, kDluCannotConnect);
-        return kDluCannotConnect;
+        if (route->via_proxy)
+            cause_set(cause, kDownloadCannotConnect, "proxy '%s'", route->proxy.host);
+        note_deadline(c, cause, kDownloadCannotConnect);
+        return kDownloadCannotConnect;
     }
-    if (!route->tls) return kDluOk;
+    if (!route->tls) return kDownloadOk;
     if (route->via_proxy) {
         int r = open_tunnel(route, c, cause);
-        if (r != kDluOk) return r;
+        if (r != kDownloadOk) return r;
     }
     return start_tls(route, c, cause);
 }

@@ -33,7 +33,7 @@ struct t_route {
 
 // Fill route for host ("name", "name:port", "[v6]" or "[v6]:port") with
 // scheme (kSchemeHttp or kSchemeHttps): its name and port, and the proxy
-// net or the environment name for it. Returns kDluOk, or kDluMalformedUrl
+// net or the environment name for it. Returns kDownloadOk, or kDownloadMalformedUrl
 // with its cause in cause (may be null; a proxy setting is never shown, it
 // may hold a password).
 int plan_route(int scheme, const char *host, const t_net_setup *net, t_route *route,
@@ -52,8 +52,8 @@ void proxy_auth_line(const t_route *route, bool tunnel, char *line, size_t size)
 void origin_prefix(const t_route *route, char *out, size_t size);
 
 // Connect c along route (and start TLS for https, through the tunnel when
-// there is a proxy, trusting the CA file of the route's settings). Returns kDluOk with c connected,
-// or a result code with its cause in cause (may be null) and c closed.
+// there is a proxy, trusting the CA file of the route's settings). Returns kDownloadOk with c
+// connected, or a result code with its cause in cause (may be null) and c closed.
 int open_route(const t_route *route, t_conn *c, t_dl_cause *cause);
 
 #endif

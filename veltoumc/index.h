@@ -60,7 +60,7 @@ extern int loc_nups;
 
 // Copy the first len characters of src into a text field of size bytes (at
 // least 1), cut to size - 1 characters, so the neighbouring fields stay
-// intact. Returns nothing.
+// intact.
 void copy_cut(char *field, size_t size, const char *src, size_t len);
 
 // Section kind of line (kSection*; kSectionNone when it opens no section,

@@ -89,9 +89,9 @@ int read_targets(t_targets *t, const char *path) {
 int fetch_index(t_setup *s, const char *server_setting) {
     if (s->server_scheme == kSchemeOther) {
         t_dl_cause cause;
-        cause_set(&cause, kDluMalformedUrl, "unsupported scheme in '%s'", server_setting);
+        cause_set(&cause, kDownloadMalformedUrl, "unsupported scheme in '%s'", server_setting);
         print_message(TXT_REMOTE_FAILED);
-        print_error(kLevelError, TXT_RESULT, failure_text(&cause, kDluMalformedUrl));
+        print_error(kLevelError, TXT_RESULT, failure_text(&cause, kDownloadMalformedUrl));
         return -1;
     }
     // The package URLs of the index go to the server the way it was reached.
@@ -134,7 +134,7 @@ int fetch_index(t_setup *s, const char *server_setting) {
     t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net};
     t_dl_cause cause;
     int r = http_get(&target, index_path, "", "", tmp, &cause);
-    if (r != kDluOk) {
+    if (r != kDownloadOk) {
         tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
         print_error(kLevelError, TXT_RESULT, failure_text(&cause, r));

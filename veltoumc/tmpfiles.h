@@ -7,7 +7,7 @@
 #include <stddef.h>
 
 // The directory for temporary files: $TMPDIR when set and not empty, else
-// "/tmp"; trailing "/" removed ("" stands for the root). Never fails.
+// "/tmp"; trailing "/" removed ("" stands for the root).
 const char *tmp_directory(void);
 
 // Remember path (a file this run created) for removal on SIGINT, SIGTERM or
@@ -15,7 +15,7 @@ const char *tmp_directory(void);
 // is then not removed on a signal).
 int tmp_track(const char *path);
 
-// Forget path (moved away or removed). Returns nothing.
+// Forget path (moved away or removed).
 void tmp_untrack(const char *path);
 
 // Remove the file path and forget it. Returns unlink()'s result.
@@ -23,7 +23,7 @@ int tmp_remove(const char *path);
 
 // Make SIGINT, SIGTERM and SIGHUP remove the tracked files before they end
 // the program as they would have; a signal that was ignored stays ignored.
-// Returns nothing.
+//
 void tmp_cleanup_on_signals(void);
 
 // Does name follow this program's temporary name pattern ("veltoumcPID.tmp",

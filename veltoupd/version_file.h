@@ -38,7 +38,7 @@ int SaveActVersionInfo(const char *dir, const t_act_ver *rec);
 
 // Remove from dir the temporary files of a SaveActVersionInfo that was
 // killed before its rename (".velto.ver.XXXXXX", regular, ours). Call only
-// while holding the installation's lock. Returns nothing.
+// while holding the installation's lock.
 void RemoveVersionTemps(const char *dir);
 
 #endif

@@ -57,6 +57,6 @@ int main(int argc, char **argv) {
                 "       veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE\n");
         return 100;
     }
-    if (why && r != kDluOk) fprintf(stderr, "why: %s\n", failure_text(&cause, r));
+    if (why && r != kDownloadOk) fprintf(stderr, "why: %s\n", failure_text(&cause, r));
     return r;
 }
