@@ -29,6 +29,11 @@ long find_nup_marker(const char *buf, size_t len, const char *marker, size_t mar
 
 int stream_payload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
                    size_t *done) {
+    return stream_payload_watched(fd, off, len, buf, cap, crc, out, nullptr, done);
+}
+
+int stream_payload_watched(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc,
+                           int out, const t_block_watch *watch, size_t *done) {
     *done = 0;
     int write_errno = 0;
     while (*done < len) {
@@ -37,6 +42,7 @@ int stream_payload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_
         if (got < 0) return kStreamReadFailed;
         if (got == 0) break;
         size_t n = static_cast<size_t>(got);
+        if (watch) watch->see(watch->context, off + static_cast<off_t>(*done), buf, n);
         *done += n;
         if (crc) *crc = c_crc32(buf, static_cast<uint32_t>(n), *crc);
         if (out >= 0 && write_errno == 0 && write_all(out, buf, n) != 0) {

@@ -48,4 +48,16 @@ enum { kStreamOk = 0, kStreamReadFailed = -1, kStreamWriteFailed = -2 };
 int stream_payload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
                    size_t *done);
 
+// Someone else who sees every block a read passes through its buffer:
+// see(context, off, buf, n) with the block's offset in the file.
+struct t_block_watch {
+    void (*see)(void *context, off_t off, const char *buf, size_t n);
+    void *context;
+};
+
+// stream_payload that also shows each block read to watch (may be null), so
+// that one read serves another check of the same bytes.
+int stream_payload_watched(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc,
+                           int out, const t_block_watch *watch, size_t *done);
+
 #endif

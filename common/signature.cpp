@@ -25,7 +25,7 @@ const size_t kTrustedPrefixLen = sizeof kTrustedPrefix - 1;
 const char kAlgPlain[] = "Ed";
 const char kAlgHashed[] = "ED";
 const size_t kHashBlock = 65536;
-const size_t kBlake2bBytes = 64;
+const size_t kBlake2bBytes = kSigDigestBytes;
 
 const char *const kResultTxt[kSigResultCount] = {
     "signature valid",
@@ -118,23 +118,20 @@ int ed25519_verify(EVP_PKEY *key, const unsigned char *sig, const unsigned char 
 // BLAKE2b-512 of the whole file on fd into out. Returns kSigOk,
 // kSigFileUnreadable or kSigNoMemory.
 int hash_fd(int fd, unsigned char *out) {
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    t_sig_hash h;
     HeapBuffer block(kHashBlock);
-    if (!ctx || !block.valid() || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
-        return kSigNoMemory;
+    if (!block.valid() || sig_hash_begin(&h) != kSigOk) return kSigNoMemory;
     off_t at = 0;
     for (;;) {
         ssize_t n = pread(fd, block.get(), kHashBlock, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kSigFileUnreadable;
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1)
+        if (sig_hash_update(&h, block.get(), static_cast<size_t>(n)) != kSigOk)
             return kSigNoMemory;
         at += n;
     }
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kBlake2bBytes) return kSigNoMemory;
-    return kSigOk;
+    return sig_hash_final(&h, out);
 }
 
 struct FreeDeleter {
@@ -203,7 +200,47 @@ int verify_message(const unsigned char *msg, size_t len, const t_signature *sig,
     return result;
 }
 
+// The verdict of a check against ring, before its result is known: the ids
+// of ring's keys, and the signature's once it was read.
+t_sig_verdict verdict_for(const t_sig_keyring *ring, const t_signature *sig) {
+    t_sig_verdict verdict = {};
+    verdict.expected_count = ring->count;
+    for (int i = 0; i < ring->count; i++)
+        sig_key_id_text(ring->keys[i].id, verdict.expected[i]);
+    if (sig) sig_key_id_text(sig->key_id, verdict.signed_by);
+    return verdict;
+}
+
 }  // namespace
+
+t_sig_hash::~t_sig_hash() {
+    EVP_MD_CTX_free(ctx);
+}
+
+int sig_hash_begin(t_sig_hash *h) {
+    if (!h->ctx) h->ctx = EVP_MD_CTX_new();
+    if (!h->ctx || EVP_DigestInit_ex(h->ctx, EVP_blake2b512(), nullptr) != 1) return kSigNoMemory;
+    return kSigOk;
+}
+
+int sig_hash_update(t_sig_hash *h, const void *data, size_t len) {
+    if (!h->ctx || EVP_DigestUpdate(h->ctx, data, len) != 1) return kSigNoMemory;
+    return kSigOk;
+}
+
+int sig_hash_final(t_sig_hash *h, unsigned char *out) {
+    unsigned int len = 0;
+    if (!h->ctx || EVP_DigestFinal_ex(h->ctx, out, &len) != 1 || len != kBlake2bBytes)
+        return kSigNoMemory;
+    return kSigOk;
+}
+
+int sig_verify_digest(const unsigned char *digest, const t_signature *sig,
+                      const t_sig_keyring *ring) {
+    // The legacy form signs the file itself, which its hash cannot stand for.
+    if (!sig->prehashed) return kSigMismatch;
+    return verify_message(digest, kBlake2bBytes, sig, ring);
+}
 
 const char *sig_result_txt(int result) {
     if (result < 0 || result >= kSigResultCount) return "unknown signature error";
@@ -320,14 +357,75 @@ int sig_file_name(const char *path, char *out, size_t size) {
 }
 
 t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {
-    t_sig_verdict verdict = {};
-    verdict.expected_count = ring->count;
-    for (int i = 0; i < ring->count; i++)
-        sig_key_id_text(ring->keys[i].id, verdict.expected[i]);
+    return sig_check_digest(fd, nullptr, sig_path, ring);
+}
+
+t_sig_verdict sig_check_digest(int fd, const unsigned char *digest, const char *sig_path,
+                               const t_sig_keyring *ring) {
+    t_sig_verdict verdict = verdict_for(ring, nullptr);
     std::unique_ptr<t_signature> sig(new (std::nothrow) t_signature);
     verdict.result = sig ? sig_load_signature(sig_path, sig.get()) : kSigNoMemory;
     if (verdict.result != kSigOk) return verdict;
     sig_key_id_text(sig->key_id, verdict.signed_by);
-    verdict.result = sig_verify_fd(fd, sig.get(), ring);
+    if (digest && sig->prehashed)
+        verdict.result = sig_verify_digest(digest, sig.get(), ring);
+    else
+        verdict.result = sig_verify_fd(fd, sig.get(), ring);
+    return verdict;
+}
+
+t_sig_stream::~t_sig_stream() {
+    free(bytes);
+}
+
+int sig_stream_begin(t_sig_stream *s, const char *sig_path) {
+    s->len = 0;
+    s->result = sig_load_signature(sig_path, &s->sig);
+    s->loaded = s->result == kSigOk;
+    if (s->result == kSigOk && s->sig.prehashed) s->result = sig_hash_begin(&s->hash);
+    return s->result;
+}
+
+void sig_stream_update(t_sig_stream *s, const void *data, size_t len) {
+    if (s->result != kSigOk || len == 0) return;
+    if (s->sig.prehashed) {
+        s->result = sig_hash_update(&s->hash, data, len);
+        return;
+    }
+    // Pure Ed25519 signs the message itself: the legacy form keeps the
+    // file, within the limit that bounds its memory.
+    if (len > kSigLegacyMaxBytes - s->len) {
+        s->result = kSigTooLarge;
+        return;
+    }
+    if (s->len + len > s->cap) {
+        size_t cap = s->cap ? s->cap : kHashBlock;
+        while (cap < s->len + len)
+            cap *= 2;
+        if (cap > kSigLegacyMaxBytes) cap = kSigLegacyMaxBytes;
+        unsigned char *grown = static_cast<unsigned char *>(realloc(s->bytes, cap));
+        if (!grown) {
+            s->result = kSigNoMemory;
+            return;
+        }
+        s->bytes = grown;
+        s->cap = cap;
+    }
+    memcpy(s->bytes + s->len, data, len);
+    s->len += len;
+}
+
+t_sig_verdict sig_stream_finish(t_sig_stream *s, const t_sig_keyring *ring) {
+    t_sig_verdict verdict = verdict_for(ring, s->loaded ? &s->sig : nullptr);
+    verdict.result = s->result;
+    if (verdict.result != kSigOk) return verdict;
+    if (!s->sig.prehashed) {
+        static const unsigned char kNothing = 0;  // an empty file has no copy
+        verdict.result = verify_message(s->bytes ? s->bytes : &kNothing, s->len, &s->sig, ring);
+        return verdict;
+    }
+    unsigned char digest[kBlake2bBytes];
+    verdict.result = sig_hash_final(&s->hash, digest);
+    if (verdict.result == kSigOk) verdict.result = sig_verify_digest(digest, &s->sig, ring);
     return verdict;
 }

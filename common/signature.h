@@ -104,6 +104,40 @@ int sig_verify_fd(int fd, const t_signature *sig, const t_sig_keyring *ring);
 int sig_verify_buffer(const void *data, size_t len, const t_signature *sig,
                       const t_sig_keyring *ring);
 
+// The size of a BLAKE2b-512 digest, which the prehashed form signs.
+enum { kSigDigestBytes = 64 };
+
+struct evp_md_ctx_st;
+
+// An incremental BLAKE2b-512 of a file's bytes, fed block by block as the
+// file is read for another purpose, so that a signature check needs no read
+// of its own. Frees its OpenSSL context when it goes out of scope.
+struct t_sig_hash {
+    struct evp_md_ctx_st *ctx;  // null until begun, or when no context could be had
+    t_sig_hash() : ctx(nullptr) {}
+    ~t_sig_hash();
+    t_sig_hash(const t_sig_hash &) = delete;
+    t_sig_hash &operator=(const t_sig_hash &) = delete;
+};
+
+// Start the hash afresh. Returns kSigOk or kSigNoMemory.
+int sig_hash_begin(t_sig_hash *h);
+
+// Feed the next len bytes. Returns kSigOk, or kSigNoMemory when the hash
+// was not begun or OpenSSL failed.
+int sig_hash_update(t_sig_hash *h, const void *data, size_t len);
+
+// The digest of all bytes fed (kSigDigestBytes) into out. Returns kSigOk or
+// kSigNoMemory.
+int sig_hash_final(t_sig_hash *h, unsigned char *out);
+
+// Check sig, of the prehashed form, against digest, the BLAKE2b-512 of the
+// file, with the keys of ring. Returns kSigOk, kSigUnknownKey, kSigMismatch
+// (also for a legacy signature, which a digest cannot show valid),
+// kSigCommentAltered or kSigNoMemory.
+int sig_verify_digest(const unsigned char *digest, const t_signature *sig,
+                      const t_sig_keyring *ring);
+
 // The name of the signature file of the file at path: path followed by
 // ".minisig", into out (size bytes). Returns 1, or 0 when it does not fit
 // (out then holds a cut name).
@@ -115,5 +149,43 @@ int sig_file_name(const char *path, char *out, size_t size);
 // cannot be held), the signature's key id once it was read, and the ids of
 // ring's keys.
 t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);
+
+// sig_check_fd with digest, the BLAKE2b-512 of the file open on fd computed
+// beforehand (may be null): a signature of the prehashed form is checked
+// against it without reading the file; a legacy one, or any without a
+// digest, over the file's bytes read from fd. Returns the verdict as
+// sig_check_fd.
+t_sig_verdict sig_check_digest(int fd, const unsigned char *digest, const char *sig_path,
+                               const t_sig_keyring *ring);
+
+// A check of a file against its signature made while the file is read
+// once, front to back, for another purpose: its bytes are hashed as they
+// pass (prehashed form), or kept (legacy form, up to kSigLegacyMaxBytes).
+// Frees what it holds when it goes out of scope.
+struct t_sig_stream {
+    t_signature sig;
+    bool loaded;  // sig was read
+    int result;   // kSigOk while the check can still succeed, else the reason
+    t_sig_hash hash;
+    unsigned char *bytes;  // the legacy form's copy of the file
+    size_t len, cap;
+    t_sig_stream() : sig(), loaded(false), result(kSigNoSignature), bytes(nullptr), len(0), cap(0) {}
+    ~t_sig_stream();
+    t_sig_stream(const t_sig_stream &) = delete;
+    t_sig_stream &operator=(const t_sig_stream &) = delete;
+};
+
+// Load the signature file sig_path into *s and make it ready for the
+// file's bytes. Returns kSigOk, or the reason no check can be made
+// (sig_load_signature's results, kSigNoMemory).
+int sig_stream_begin(t_sig_stream *s, const char *sig_path);
+
+// The next len bytes of the file. A legacy signature over more than
+// kSigLegacyMaxBytes turns the result into kSigTooLarge.
+void sig_stream_update(t_sig_stream *s, const void *data, size_t len);
+
+// Check all the bytes given with the keys of ring. Returns the verdict as
+// sig_check_fd.
+t_sig_verdict sig_stream_finish(t_sig_stream *s, const t_sig_keyring *ring);
 
 #endif

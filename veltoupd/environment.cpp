@@ -118,16 +118,13 @@ int MakeWorkDirectory(int inst_fd) {
     return work.release();
 }
 
-// Unpack the package's payload archive into the work directory. The
-// archive is read where it lies, at the end of the package, once its CRC-32
-// matched; only a payload followed by further bytes is written out first,
-// so that the archive ends where the payload does. Returns a return value;
-// *rec is the package's header.
-int UnpackPayload(const char *package, int work_fd, t_upd_info *rec) {
-    t_checked_payload checked;
-    int r = CheckPayload(package, rec, &checked);
-    if (r != 0) return r;
+// Unpack the checked package's payload archive into the work directory.
+// The archive is read where it lies, at the end of the package; only a
+// payload followed by further bytes is written out first, so that the
+// archive ends where the payload does. Returns a return value.
+int UnpackPayload(const t_checked_payload &checked, int work_fd) {
     t_entry_sink sink = {work_fd, nullptr};
+    int r;
     if (checked.offset + static_cast<off_t>(checked.len) == checked.st.st_size) {
         if (lseek(checked.fd.get(), checked.offset, SEEK_SET) != checked.offset)
             return kRetReadError;
@@ -206,7 +203,12 @@ int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched) {
     return 0;
 }
 
-int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
+namespace {
+
+// UpdateApp with the package at path package, checked once the work
+// directory is made, or checked beforehand into *ahead (not null).
+int UpdateFrom(const char *package, t_env_package *ahead, const char *setup_program,
+               const char *dir, t_act_ver *act) {
     char work_dir[1024], work_dest[1024];
     if (!join_path(work_dir, sizeof work_dir, dir, kWorkName) ||
         !join_path(work_dest, sizeof work_dest, work_dir, oddelovac))
@@ -216,18 +218,35 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
     UniqueFd work(MakeWorkDirectory(inst.get()));
     if (!work.valid()) return kRetSaveError;
 
-    t_upd_info rec;
-    memset(&rec, 0, sizeof rec);
-    int r = UnpackPayload(package, work.get(), &rec);
+    t_env_package own;
+    t_env_package *pkg = ahead;
+    if (!pkg) {
+        pkg = &own;
+        memset(&pkg->rec, 0, sizeof pkg->rec);
+        pkg->result = CheckPayload(package, &pkg->rec, &pkg->checked);
+    }
+    int r = pkg->result;
+    if (r == 0) r = UnpackPayload(pkg->checked, work.get());
     if (r == 0) {
         fputs(kProgressErase, stdout);
         if (setup_program && setup_program[0])
             r = RunSetupProgram(work.get(), work_dest, setup_program, dir);
         else
-            r = InstallProgramFiles(work.get(), inst.get(), rec.app_build);
+            r = InstallProgramFiles(work.get(), inst.get(), pkg->rec.app_build);
     }
     work.reset();
     EraseDirectory(work_dir, 1);
-    if (r == 0) act->app_build = rec.app_build;
+    if (r == 0) act->app_build = pkg->rec.app_build;
     return r;
+}
+
+}  // namespace
+
+int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act) {
+    return UpdateFrom(package, nullptr, setup_program, dir, act);
+}
+
+int UpdateAppChecked(t_env_package *pkg, const char *setup_program, const char *dir,
+                     t_act_ver *act) {
+    return UpdateFrom(nullptr, pkg, setup_program, dir, act);
 }

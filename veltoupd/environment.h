@@ -6,7 +6,16 @@
 #ifndef VELTO_VELTOUPD_ENVIRONMENT_H
 #define VELTO_VELTOUPD_ENVIRONMENT_H
 
+#include "package.h"
 #include "version_file.h"
+
+// An environment package checked before its step: CheckPayload's result,
+// the header it read and the package kept open.
+struct t_env_package {
+    int result;
+    t_upd_info rec;
+    t_checked_payload checked;
+};
 
 // Install the environment package at path package into dir: unpack its RAR
 // payload into a fresh work directory dir + "veltoupd.$$$" (a leftover is
@@ -22,6 +31,11 @@
 // failed; every file is as it was) or 111. Until the first rename nothing
 // in dir is changed.
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act);
+
+// UpdateApp for a package checked beforehand into *pkg (its result is the
+// step's when it is not 0). Returns as UpdateApp.
+int UpdateAppChecked(t_env_package *pkg, const char *setup_program, const char *dir,
+                     t_act_ver *act);
 
 // Complete an environment upgrade that a killed run left in dir's work
 // directory with its journal: its remaining files are renamed into place,

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "atomicfile.h"
+#include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
 #include "nupformat.h"
@@ -38,6 +40,40 @@ bool ReadAt(int fd, off_t off, char *buf, size_t len) {
     return read_full(fd, buf, len) == static_cast<ssize_t>(len);
 }
 
+// The signature check of one read of a package. Every byte of the file,
+// from the first to the last, is fed to it once and in order as the reader
+// passes it, so that what is checked is what was read: a block read again
+// gives only what it holds beyond the bytes fed. Without package_keys (or
+// for a header-only read) there is no stream and nothing is fed.
+struct SignedRead {
+    t_sig_stream *stream;
+    off_t fed;  // the bytes of the file fed so far
+};
+
+void Feed(SignedRead *s, off_t off, const char *buf, size_t len) {
+    off_t end = off + static_cast<off_t>(len);
+    if (!s->stream || off > s->fed || end <= s->fed) return;
+    sig_stream_update(s->stream, buf + (s->fed - off), static_cast<size_t>(end - s->fed));
+    s->fed = end;
+}
+
+void FeedBlock(void *context, off_t off, const char *buf, size_t n) {
+    Feed(static_cast<SignedRead *>(context), off, buf, n);
+}
+
+// Feed the rest of the file, from the bytes fed to its end, read through
+// buf, and check the whole. Returns kSigOk, kSigFileUnreadable or the reason
+// the file is not signed with package_keys.
+int FinishSignedRead(SignedRead *s, int fd, char *buf, size_t cap) {
+    for (;;) {
+        ssize_t n = pread_full(fd, buf, cap, s->fed);
+        if (n < 0) return kSigFileUnreadable;
+        if (n == 0) break;
+        Feed(s, s->fed, buf, static_cast<size_t>(n));
+    }
+    return sig_stream_finish(s->stream, package_keys).result;
+}
+
 // Where FindMarkers found the markers, and which bytes its buffer holds.
 struct MarkerPos {
     off_t header;  // offset of the header marker
@@ -52,7 +88,8 @@ struct MarkerPos {
 // bytes of fd. Candidates are the "[" bytes; the search goes on block by
 // block, a candidate cut off by a block's end being read again at the start
 // of the next. Returns 0, kRetReadError or kRetDamaged (a marker missing).
-int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
+int FindMarkers(int fd, off_t limit, char *buf, size_t cap, SignedRead *signed_read,
+                MarkerPos *pos) {
     const char *marker = kNupInfoMarker;
     size_t n = kNupMarkerLen;
     bool have_header = false;
@@ -60,6 +97,7 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
     while (block < limit) {
         size_t len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(cap), limit - block));
         if (!ReadAt(fd, block, buf, len)) return kRetReadError;
+        Feed(signed_read, block, buf, len);
         size_t i = 0;
         for (;;) {
             // A candidate that runs past this block ends the search in it:
@@ -91,11 +129,15 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, MarkerPos *pos) {
 
 // Stream len bytes of fd from offset off through buf (stream_payload): with
 // crc set, chain their CRC-32 into *crc; with out a descriptor, write them
-// to it. Returns 0, kRetReadError (also when the file ends first) or
-// kRetSaveError (out was not written whole).
-int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out) {
+// to it; with signed_read (may be null), feed them to its check. Returns 0,
+// kRetReadError (also when the file ends first) or kRetSaveError (out was
+// not written whole).
+int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
+                  SignedRead *signed_read = nullptr) {
     size_t done = 0;
-    int r = stream_payload(fd, off, len, buf, cap, crc, out, &done);
+    t_block_watch watch = {FeedBlock, signed_read};
+    int r = stream_payload_watched(fd, off, len, buf, cap, crc, out,
+                                   signed_read && signed_read->stream ? &watch : nullptr, &done);
     if (r == kStreamReadFailed) return kRetReadError;
     // Without a check the reading stopped at the failed write.
     if (r == kStreamWriteFailed && !crc) return kRetSaveError;
@@ -143,7 +185,7 @@ int OpenUnnamedBeside(const char *target) {
     if (n >= sizeof dir) return -1;
     memcpy(dir, target, n);
     dir[n] = '\0';
-    return open(n ? dir : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    return open(n ? dir : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
 #else
     return -1;
 #endif
@@ -176,12 +218,6 @@ bool ChangedSince(int fd, const struct stat &before) {
 
 const t_sig_keyring *package_keys;
 
-int CheckPackageSignature(int fd, const char *path) {
-    char sig[1024 + 8];
-    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
-    return sig_check_fd(fd, sig, package_keys).result;
-}
-
 void ParseUpdInfo(const char *text, t_upd_info *info) {
     memset(info, 0, sizeof *info);
     // Values longer than their fields are cut to them (ReadKeyWord); the
@@ -203,53 +239,197 @@ void ParseUpdInfo(const char *text, t_upd_info *info) {
 
 namespace {
 
-// ExtractFile, and with checked given (and no target) CheckPayload.
-int ReadPackage(const char *path, const char *target, t_upd_info *info,
-                t_checked_payload *checked) {
+// One read of a package: the file as it was opened, the block buffer it is
+// streamed through, and the signature check fed on the way (with
+// package_keys, for a read of the whole file).
+struct PackageRead {
+    UniqueFd fd;
+    struct stat st = {};
+    char *buf = nullptr;
+    size_t cap = 0;
+    off_t block = 0;  // where the bytes buf holds begin in the file
+    size_t block_len = 0;
+    t_sig_stream stream;
+    SignedRead sig = {nullptr, 0};  // its stream is the one above, or none
+    bool checked = false;           // the check has been made; why holds its result
+    int why = kSigOk;               // kSigOk, or why the package does not count as signed
+};
+
+// The signature check's result once every byte has been fed: kSigOk
+// without package_keys.
+int SignatureVerdict(PackageRead *p) {
+    if (!p->sig.stream) return kSigOk;
+    if (!p->checked) p->why = FinishSignedRead(&p->sig, p->fd.get(), p->buf, p->cap);
+    p->checked = true;
+    return p->why;
+}
+
+// Refuse the package with r, or with 112 when it is not signed with
+// package_keys either: a package without a valid signature is refused as
+// such whatever else is wrong with it. A file that cannot be read stays 100.
+int Refuse(PackageRead *p, int r) {
+    if (r == kRetReadError || SignatureVerdict(p) == kSigOk) return r;
+    return kRetNotSigned;
+}
+
+// How many of the payload's len bytes from offset payload on the block in
+// p->buf still holds: its beginning, or all of a small payload, which need
+// not be read again.
+size_t HeldPayload(const PackageRead *p, off_t payload, size_t len) {
+    off_t end = p->block + static_cast<off_t>(p->block_len);
+    if (payload < p->block || payload >= end) return 0;
+    size_t held = static_cast<size_t>(end - payload);
+    return held < len ? held : len;
+}
+
+// One pass over the payload into out: its CRC-32 and the package's
+// signature checked on the way, so that what out holds is what was checked.
+// Returns 0 or 102 (out not written whole) with *info = rec, 101 (CRC-32,
+// *info filled too), 100 or 112.
+int PassInto(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len, int out,
+             t_upd_info *info) {
+    uint32_t crc = 0;
+    int r = 0;
+    size_t held = HeldPayload(p, payload, len);
+    if (held > 0) {
+        const char *from = p->buf + (payload - p->block);
+        crc = c_crc32(from, static_cast<uint32_t>(held), crc);
+        if (out >= 0 && write_all(out, from, held) != 0) r = kRetSaveError;
+    }
+    int rest = StreamPayload(p->fd.get(), payload + static_cast<off_t>(held), len - held, p->buf,
+                             p->cap, &crc, r == 0 ? out : -1, &p->sig);
+    if (rest == kRetReadError) return rest;
+    if (r == 0) r = rest;
+    if (SignatureVerdict(p) != kSigOk) return kRetNotSigned;
+    *info = rec;
+    if (crc != rec.crc) return kRetDamaged;
+    return r;
+}
+
+// Give the checked payload in the unnamed file the name target. Where it
+// cannot be named (no /proc, say), target is written from it: a read of
+// our own file, which nobody else can change. Returns 0 or 102 (target
+// removed).
+int NameChecked(UniqueFd *unnamed, size_t len, char *buf, size_t cap, const char *target) {
+    if (NameUnnamed(unnamed->get(), target)) {
+        if (unnamed->reset() == 0) return 0;
+        unlink(target);
+        return kRetSaveError;
+    }
+    struct stat st;
+    if (fstat(unnamed->get(), &st) != 0) return kRetSaveError;
+    return WritePayload(unnamed->get(), st, 0, len, buf, cap, target);
+}
+
+// Write the payload to target, in one pass where a file can be written
+// unseen and named target only once it is checked: an unnamed file, or,
+// for a signed package on a system without them, a private file beside
+// target renamed over it. Otherwise in two passes: checked, then read again
+// into target, counted damaged when the package changed meanwhile. Returns
+// 0, 100, 101, 102 (target removed) or 112.
+int ExtractTo(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len, const char *target,
+              t_upd_info *info) {
+    UniqueFd unnamed(OpenUnnamedBeside(target));
+    if (unnamed.valid()) {
+        int r = PassInto(p, rec, payload, len, unnamed.get(), info);
+        if (r == kRetSaveError) unlink(target);  // as a target not written whole
+        return r != 0 ? r : NameChecked(&unnamed, len, p->buf, p->cap, target);
+    }
+    if (p->sig.stream) {
+        new_file_sweep(target);  // what a killed run left of such a file
+        t_new_file copy;         // removed unless put in place
+        if (new_file_begin(&copy, target) != 0) return kRetSaveError;
+        int r = PassInto(p, rec, payload, len, copy.fd.get(), info);
+        if (r == 0 && new_file_finish(&copy, 0644, false) != kNewFileOk) r = kRetSaveError;
+        if (r == kRetSaveError) unlink(target);
+        return r;
+    }
+    int r = PassInto(p, rec, payload, len, -1, info);
+    if (r != 0) return r;
+    return WritePayload(p->fd.get(), p->st, payload, len, p->buf, p->cap, target);
+}
+
+// CheckPayload's pass: the payload's CRC-32 and the signature checked, the
+// package kept open in *checked. Returns 0, 100, 101 or 112.
+int CheckOnly(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len,
+              t_upd_info *info, t_checked_payload *checked) {
+    int r = PassInto(p, rec, payload, len, -1, info);
+    if (r != 0) return r;
+    checked->fd = std::move(p->fd);
+    checked->offset = payload;
+    checked->len = len;
+    checked->st = p->st;
+    return 0;
+}
+
+// Open the package at path into *p: a regular file that is not empty.
+// Returns 0 or 100.
+int OpenPackage(const char *path, PackageRead *p) {
     errno = 0;  // so that a 100 tells a failed call from a file that is empty
     // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file
     // is refused as unreadable (100).
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return kRetReadError;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kRetReadError;
-    // The signature is checked over this descriptor, which is then read for
-    // the extraction, or kept open in *checked for it: no other file can
-    // take the package's place between the check and the use.
-    if ((target || checked) && package_keys && CheckPackageSignature(fd.get(), path) != kSigOk)
-        return kRetNotSigned;
+    p->fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!p->fd.valid()) return kRetReadError;
+    if (fstat(p->fd.get(), &p->st) != 0 || !S_ISREG(p->st.st_mode) || p->st.st_size <= 0)
+        return kRetReadError;
+    return 0;
+}
+
+// Parse the header the markers at pos enclose into *rec: mostly still in
+// the block; a header longer than a block is read whole into a buffer of
+// its own. Returns 0, 100 or 111.
+int ReadHeader(PackageRead *p, const MarkerPos &pos, const char *path, t_upd_info *rec) {
+    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kNupDataMarkerLen;
+    if (pos.header >= pos.block) {
+        ParseUpdInfo(p->buf + (pos.header - pos.block), rec);
+    } else {
+        HeapBuffer header(header_len);
+        if (!header.valid()) return kRetNoMemory;
+        if (!ReadAt(p->fd.get(), pos.header, header.get(), header_len)) return kRetReadError;
+        ParseUpdInfo(header.get(), rec);
+    }
+    strcpymax(rec->path, path, sizeof rec->path);
+    return 0;
+}
+
+// ExtractFile, and with checked given (and no target) CheckPayload, read
+// through *p (why the package is not signed is left in p->why).
+int ReadPackage(const char *path, const char *target, t_upd_info *info,
+                t_checked_payload *checked, PackageRead *p) {
+    int r = OpenPackage(path, p);
+    if (r != 0) return r;
+    bool whole = target || checked;
+    // With package_keys the signature is checked over this descriptor, fed
+    // with the very bytes the extraction reads: no other file can take the
+    // package's place, and nothing is written that was not checked.
+    if (whole && package_keys) {
+        char sig[1024 + 8];
+        p->why = sig_file_name(path, sig, sizeof sig) ? sig_stream_begin(&p->stream, sig)
+                                                      : kSigNoSignature;
+        if (p->why != kSigOk) return kRetNotSigned;
+        p->sig.stream = &p->stream;
+    }
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.
-    off_t limit = st.st_size;
-    bool whole = target || checked;
+    off_t limit = p->st.st_size;
     if (!whole && limit > kHeaderReadLimit) limit = kHeaderReadLimit;
 
     // A block no larger than what may be looked at: a header-only read, as
     // for every package of a mirror scan, needs 64 KiB, not a whole block.
-    size_t cap = kBlockSize;
-    if (limit < static_cast<off_t>(cap)) cap = static_cast<size_t>(limit);
-    HeapBuffer block(cap);
+    p->cap = kBlockSize;
+    if (limit < static_cast<off_t>(p->cap)) p->cap = static_cast<size_t>(limit);
+    HeapBuffer block(p->cap);
     if (!block.valid()) return kRetNoMemory;
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    p->buf = block.get();
+    posix_fadvise(p->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     MarkerPos pos = {};
-    int r = FindMarkers(fd.get(), limit, block.get(), cap, &pos);
-    if (r != 0) return r;
-
-    // The header text runs from its marker to the data marker's NUL. It is
-    // mostly still in the block; a header longer than a block is read whole
-    // into a buffer of its own.
-    size_t header_len = static_cast<size_t>(pos.data - pos.header) + kNupDataMarkerLen;
+    r = FindMarkers(p->fd.get(), limit, p->buf, p->cap, &p->sig, &pos);
+    p->block = pos.block;
+    p->block_len = pos.block_len;
     t_upd_info rec;
-    if (pos.header >= pos.block) {
-        ParseUpdInfo(block.get() + (pos.header - pos.block), &rec);
-    } else {
-        HeapBuffer header(header_len);
-        if (!header.valid()) return kRetNoMemory;
-        if (!ReadAt(fd.get(), pos.header, header.get(), header_len)) return kRetReadError;
-        ParseUpdInfo(header.get(), &rec);
-    }
-    strcpymax(rec.path, path, sizeof rec.path);
+    if (r == 0) r = ReadHeader(p, pos, path, &rec);
+    if (r != 0) return Refuse(p, r);
     if (!whole) {
         *info = rec;
         return 0;
@@ -259,65 +439,36 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
     // damaged package (101); nothing beyond the file's end is read.
     off_t payload = pos.data + static_cast<off_t>(kNupDataMarkerLen);
     if (rec.filesize < 0 || rec.filesize > limit - payload) {
-        *info = rec;
-        return kRetDamaged;
+        r = Refuse(p, kRetDamaged);
+        if (r == kRetDamaged) *info = rec;
+        return r;
     }
     size_t len = static_cast<size_t>(rec.filesize);
-    uint32_t crc = 0;
+    return target ? ExtractTo(p, rec, payload, len, target, info)
+                  : CheckOnly(p, rec, payload, len, info, checked);
+}
 
-    if (!target) {
-        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
-        if (r != 0) return r;
-        *info = rec;
-        if (crc != rec.crc) return kRetDamaged;
-        checked->fd = std::move(fd);
-        checked->offset = payload;
-        checked->len = len;
-        checked->st = st;
-        return 0;
-    }
-
-    // One pass where the system allows: the payload is checked and written
-    // into an unnamed file at once, which takes the target's name only when
-    // its CRC-32 matched. The target is not touched before the check, as in
-    // the two-pass form, and a damaged package leaves nothing behind.
-    UniqueFd unnamed(OpenUnnamedBeside(target));
-    if (unnamed.valid()) {
-        r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, unnamed.get());
-        if (r != 0 && r != kRetSaveError) return r;
-        *info = rec;
-        if (crc != rec.crc) return kRetDamaged;
-        // Rewritten in place since its signature was checked: what was read
-        // may not be what was signed.
-        if (package_keys && ChangedSince(fd.get(), st)) return kRetDamaged;
-        if (r == kRetSaveError) {
-            unlink(target);  // as a target that was not written whole
-            return kRetSaveError;
-        }
-        if (NameUnnamed(unnamed.get(), target)) {
-            if (unnamed.reset() == 0) return 0;
-            unlink(target);
-            return kRetSaveError;
-        }
-        // Could not be named (no /proc, say): write the target the long way.
-        return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
-    }
-
-    r = StreamPayload(fd.get(), payload, len, block.get(), cap, &crc, -1);
-    if (r != 0) return r;
-    *info = rec;
-    if (crc != rec.crc) return kRetDamaged;
-    return WritePayload(fd.get(), st, payload, len, block.get(), cap, target);
+// ReadPackage with *why (may be null) given why a 112 was given.
+int ReadWithReason(const char *path, const char *target, t_upd_info *info,
+                   t_checked_payload *checked, int *why) {
+    PackageRead p;
+    int r = ReadPackage(path, target, info, checked, &p);
+    if (why) *why = r == kRetNotSigned ? p.why : kSigOk;
+    return r;
 }
 
 }  // namespace
 
 int ExtractFile(const char *path, const char *target, t_upd_info *info) {
-    return ReadPackage(path, target, info, nullptr);
+    return ReadWithReason(path, target, info, nullptr, nullptr);
 }
 
-int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked) {
-    return ReadPackage(path, nullptr, info, checked);
+int ExtractPackage(const char *path, const char *target, t_upd_info *info, int *why) {
+    return ReadWithReason(path, target, info, nullptr, why);
+}
+
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked, int *why) {
+    return ReadWithReason(path, nullptr, info, checked, why);
 }
 
 bool PayloadChanged(const t_checked_payload *checked) {

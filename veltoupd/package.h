@@ -32,16 +32,12 @@ struct t_upd_info {
 const int kHeaderReadLimit = 65536;
 
 // The keys a package must be signed with, or null (the default): while set,
-// ExtractFile with a target (and CheckPayload) first checks the package
-// against its signature file, its path followed by ".minisig", over the very
-// descriptor it then extracts from, and gives 112 when the signature is
-// missing or invalid.
+// ExtractFile with a target (and CheckPayload) checks the package against
+// its signature file, its path followed by ".minisig", in the same pass
+// that checks and writes the payload: the bytes checked are the bytes
+// written, and a package that is not signed gives 112 before anything
+// takes the target's name.
 extern const t_sig_keyring *package_keys;
-
-// Check the package open on fd, read from path, against its signature file
-// (path followed by ".minisig") with package_keys. Returns kSigOk or the
-// kSig* reason it is not signed.
-int CheckPackageSignature(int fd, const char *path);
 
 // Whether the file open on fd was changed since before was taken of it: its
 // size, modification time or change time differs (the change time is set by
@@ -57,14 +53,18 @@ bool ChangedSince(int fd, const struct stat &before);
 // read, is empty or is not a regular file (errno then gives the failed
 // call's reason, or 0 when none failed); 111 when no block buffer can be
 // had; 101 when a marker is missing, "filesize" is negative or larger than
-// the bytes after the data marker, or the CRC-32 differs (or, with
-// package_keys, the file changed while it was read); 102 when target
-// cannot be created or written (a partial target is removed); 112 when
-// package_keys are set and the package is not signed with one of them
-// (target is then not touched). *info is filled when
-// both markers were found (0, 101 other than a missing marker, 102) and left
-// as it was otherwise.
+// the bytes after the data marker, or the CRC-32 differs (or, on
+// the two-pass road, the file changed between its passes); 102 when
+// target cannot be created or written (a partial target is removed); 112
+// when package_keys are set and the package is not signed with one of them,
+// whatever else is wrong with it (target is then not touched). *info is
+// filled when both markers were found (0, 101 other than a missing marker,
+// 102) and left as it was otherwise.
 int ExtractFile(const char *path, const char *target, t_upd_info *info);
+
+// ExtractFile with *why (may be null) set to why the package does not count
+// as signed when the result is 112 (a kSig* reason), to kSigOk otherwise.
+int ExtractPackage(const char *path, const char *target, t_upd_info *info, int *why);
 
 // A package whose payload's CRC-32 matched, kept open to be read again.
 struct t_checked_payload {
@@ -75,10 +75,12 @@ struct t_checked_payload {
 };
 
 // Check the payload of the package at path as ExtractFile with a target
-// does (its signature too, with package_keys), without writing it anywhere,
-// and keep the package open in *checked. Returns 0, 100, 101, 111 or 112 as
-// ExtractFile; *info is filled as there.
-int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked);
+// does (its signature too, with package_keys, in the same pass), without
+// writing it anywhere, and keep the package open in *checked. Returns 0,
+// 100, 101, 111 or 112 as ExtractFile, with *why (may be null) as
+// ExtractPackage; *info is filled as there.
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked,
+                 int *why = nullptr);
 
 // Whether the checked package was changed in place since (its size or
 // modification time differs, or it cannot be looked at): what is read from

@@ -44,32 +44,68 @@ int RequireSignatures() {
     return 0;
 }
 
-// Check the signature of the package at path before the run changes
-// anything. Returns 0, or 112 after naming the package and the reason.
-int CheckSignature(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    int r = fd.valid() ? CheckPackageSignature(fd.get(), path) : kSigFileUnreadable;
-    if (r == kSigOk) return 0;
-    printf(kMsgNotSigned, path, sig_result_txt(r));
+// A database package read before its step: ExtractPackage's result into its
+// work file and the header it read. The work file goes with the record
+// unless it was put live.
+struct t_db_package {
+    int result = 0;
+    t_upd_info rec = {};
+    char work[2048] = "";
+    ~t_db_package() {
+        if (work[0]) unlink(work);
+    }
+};
+
+// The packages of a signed run, each read once before the first step.
+struct t_read_ahead {
+    bool done = false;  // without signatures the steps read their packages themselves
+    t_db_package base, inc;
+    t_env_package app;
+};
+
+int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
+                    t_db_package *out, int *why);
+
+// Tell why the package at path cannot be installed as signed, and give 112.
+int RefuseUnsigned(const char *path, int why) {
+    printf(kMsgNotSigned, path, sig_result_txt(why));
     return kRetNotSigned;
 }
 
-// Every package of the planned steps must be signed before the first step
-// begins, so a forged package stops the run with nothing changed. Each
-// step checks its package once more over the descriptor it extracts from.
-int CheckPlannedSignatures(unsigned level) {
+// With signatures required, read every package of the planned steps once,
+// before the first step begins: a database package into its work file, the
+// environment package checked and kept open, each checked against its
+// signature in that same read. A package that is not signed stops the run
+// with 112 before anything is changed; whatever else a read found waits for
+// its step, which reports it as it would have. Returns 0 or 112.
+int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
     int r = RequireSignatures();
     if (r != 0 || !package_keys) return r;
-    if ((level & kLevelApp) && (r = CheckSignature(app_ver.path)) != 0) return r;
-    if ((level & kLevelBase) && (r = CheckSignature(mod_ver.path)) != 0) return r;
-    if ((level & kLevelInc) && (r = CheckSignature(inc_ver.path)) != 0) return r;
+    ahead->done = true;
+    int why = kSigOk;
+    if (level & kLevelApp) {
+        t_env_package *app = &ahead->app;
+        memset(&app->rec, 0, sizeof app->rec);
+        app->result = CheckPayload(app_ver.path, &app->rec, &app->checked, &why);
+        if (app->result == kRetNotSigned) return RefuseUnsigned(app_ver.path, why);
+    }
+    if (level & kLevelBase) {
+        ExtractDatabase(mod_ver.path, parms.directory, "velto._00", "base_module", &ahead->base,
+                        &why);
+        if (ahead->base.result == kRetNotSigned) return RefuseUnsigned(mod_ver.path, why);
+    }
+    if (level & kLevelInc) {
+        ExtractDatabase(inc_ver.path, parms.directory, "veltoupd._00", "incremental_update",
+                        &ahead->inc, &why);
+        if (ahead->inc.result == kRetNotSigned) return RefuseUnsigned(inc_ver.path, why);
+    }
     return 0;
 }
 
 // The environment step of the run: refuses with 108 a setup program that
 // would run for another platform or for an installation named on the
 // command line (unless forced, which drops the setup program).
-int UpdateEnvironment(int *touched) {
+int UpdateEnvironment(t_read_ahead *ahead, int *touched) {
     printf("Environment upgrade...\r\n");
     if (app_ver.setup_program[0] != '\0' &&
         (stricmp(act_ver.platform, app_ver.platform) != 0 || parms.dir_given)) {
@@ -77,9 +113,13 @@ int UpdateEnvironment(int *touched) {
         parms.no_setup = 1;
     }
     *touched = 1;
-    return UpdateApp(app_ver.path, parms.no_setup ? nullptr : app_ver.setup_program,
-                     parms.directory, &act_ver);
+    const char *setup = parms.no_setup ? nullptr : app_ver.setup_program;
+    if (ahead->done) return UpdateAppChecked(&ahead->app, setup, parms.directory, &act_ver);
+    return UpdateApp(app_ver.path, setup, parms.directory, &act_ver);
 }
+
+int BaseStep(const char *package, const char *dir, t_act_ver *act, t_db_package *ahead);
+int IncStep(const char *package, const char *dir, t_act_ver *act, t_db_package *ahead);
 
 }  // namespace
 
@@ -95,31 +135,32 @@ int UpdateIt(int *touched) {
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     if (level == 0) return kRetCurrent;
-    int checked = CheckPlannedSignatures(level);
-    if (checked != 0) return checked;
+    t_read_ahead ahead;
+    int refused = ReadSignedAhead(level, &ahead);
+    if (refused != 0) return refused;
 
     // The environment goes first when the installed one lies outside the
     // range of the mirror's base module, otherwise after the database.
     if ((level & kLevelApp) &&
         (act_ver.app_build < mod_ver.app_min || act_ver.app_build > mod_ver.app_opt)) {
         level &= ~kLevelApp;
-        int r = UpdateEnvironment(touched);
+        int r = UpdateEnvironment(&ahead, touched);
         if (r != 0) return r;
     }
     if (level & kLevelBase) {
         printf("Virus database base module update...\r\n");
         *touched = 1;
-        int r = UpdateBase(mod_ver.path, parms.directory, &act_ver);
+        int r = BaseStep(mod_ver.path, parms.directory, &act_ver, ahead.done ? &ahead.base : nullptr);
         if (r != 0) return r;
     }
     if (level & kLevelInc) {
         printf("Virus database incremental module update...\r\n");
         *touched = 1;
-        int r = UpdateInc(inc_ver.path, parms.directory, &act_ver);
+        int r = IncStep(inc_ver.path, parms.directory, &act_ver, ahead.done ? &ahead.inc : nullptr);
         if (r != 0) return r;
     }
     if (level & kLevelApp) {
-        int r = UpdateEnvironment(touched);
+        int r = UpdateEnvironment(&ahead, touched);
         if (r != 0) return r;
     }
     return kRetUpdated;
@@ -142,74 +183,83 @@ int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
     return sync_directory(dir);
 }
 
-// Extract package into dir + work_name and check its type. Returns 0 or 106
-// with rec filled and the work file written, or the reader's value with no
-// work file left.
+// Extract package into the work file dir + work_name (out->work) and check
+// its type: out->result is 0 or 106 with out->rec filled and the work file
+// written, or the reader's value with no work file left (*why as
+// ExtractPackage). Returns out->result.
 int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
-                    char *work, size_t work_size, t_upd_info *rec) {
-    if (!join_path(work, work_size, dir, work_name)) return kRetSaveError;
+                    t_db_package *out, int *why) {
+    if (!join_path(out->work, sizeof out->work, dir, work_name)) {
+        out->work[0] = '\0';
+        return out->result = kRetSaveError;
+    }
     // A stale work file of an interrupted run, or anything planted under its
     // name, goes first: the payload is then written to a new file.
-    unlink(work);
-    int r = ExtractFile(package, work, rec);
-    if (r != 0) {
-        unlink(work);
-        return r;
+    unlink(out->work);
+    out->result = ExtractPackage(package, out->work, &out->rec, why);
+    if (out->result != 0) {
+        unlink(out->work);
+        out->work[0] = '\0';
+        return out->result;
     }
-    return strcmp(rec->type, type) == 0 ? 0 : kRetIncorrectUpdate;
+    if (strcmp(out->rec.type, type) != 0) out->result = kRetIncorrectUpdate;
+    return out->result;
 }
 
 // Put the checked work file live as dir + live_name; 107 when it fails.
-int InstallDatabase(const char *work, const char *dir, const char *live_name) {
+int InstallDatabase(t_db_package *pkg, const char *dir, const char *live_name) {
     char live[2048];
-    if (!join_path(live, sizeof live, dir, live_name) || ReplaceLiveFile(work, live, dir) != 0) {
-        unlink(work);
-        return kRetReplaceFailed;
-    }
-    return 0;
+    bool ok = join_path(live, sizeof live, dir, live_name) &&
+              ReplaceLiveFile(pkg->work, live, dir) == 0;
+    if (ok) pkg->work[0] = '\0';  // it is the live file now
+    return ok ? 0 : kRetReplaceFailed;
 }
 
-}  // namespace
-
-int UpdateBase(const char *package, const char *dir, t_act_ver *act) {
-    char work[2048];
-    t_upd_info rec;
-    memset(&rec, 0, sizeof rec);
-    int r = ExtractDatabase(package, dir, "velto._00", "base_module", work, sizeof work, &rec);
+// The base-module step on the package read ahead into *ahead, or read now.
+int BaseStep(const char *package, const char *dir, t_act_ver *act, t_db_package *ahead) {
+    t_db_package own;
+    t_db_package *pkg = ahead ? ahead : &own;
+    if (!ahead) ExtractDatabase(package, dir, "velto._00", "base_module", pkg, nullptr);
+    int r = pkg->result;
     if (r != 0 && r != kRetIncorrectUpdate) return r;
     // Refused only when the installed environment is both below app_min and
     // above app_opt, so a base module with app_min <= app_opt always fits.
     // The run upgrades an environment outside that range before this step,
     // and refusing every build outside it would refuse base modules that
     // give no app_opt and any base module on a newer environment.
-    if (act->app_build < rec.app_min && act->app_build > rec.app_opt) r = kRetIncompatible;
-    if (r != 0) {
-        unlink(work);
-        return r;
-    }
-    r = InstallDatabase(work, dir, "velto.000");
+    if (act->app_build < pkg->rec.app_min && act->app_build > pkg->rec.app_opt)
+        r = kRetIncompatible;
+    if (r != 0) return r;  // the work file goes with the record
+    r = InstallDatabase(pkg, dir, "velto.000");
     if (r != 0) return r;
-    act->mod_build = rec.build;
-    act->build = rec.build;
-    strcpymax(act->version, rec.version, sizeof act->version);
+    act->mod_build = pkg->rec.build;
+    act->build = pkg->rec.build;
+    strcpymax(act->version, pkg->rec.version, sizeof act->version);
     return 0;
 }
 
-int UpdateInc(const char *package, const char *dir, t_act_ver *act) {
-    char work[2048];
-    t_upd_info rec;
-    memset(&rec, 0, sizeof rec);
-    int r = ExtractDatabase(package, dir, "veltoupd._00", "incremental_update", work, sizeof work,
-                            &rec);
+// The incremental step, as BaseStep.
+int IncStep(const char *package, const char *dir, t_act_ver *act, t_db_package *ahead) {
+    t_db_package own;
+    t_db_package *pkg = ahead ? ahead : &own;
+    if (!ahead) ExtractDatabase(package, dir, "veltoupd._00", "incremental_update", pkg, nullptr);
+    int r = pkg->result;
     if (r != 0 && r != kRetIncorrectUpdate) return r;
-    if (act->mod_build != rec.req_mod) r = kRetIncompatible;
-    if (r != 0) {
-        unlink(work);
-        return r;
-    }
-    r = InstallDatabase(work, dir, "veltoupd.000");
+    if (act->mod_build != pkg->rec.req_mod) r = kRetIncompatible;
     if (r != 0) return r;
-    act->build = rec.build;
-    strcpymax(act->version, rec.version, sizeof act->version);
+    r = InstallDatabase(pkg, dir, "veltoupd.000");
+    if (r != 0) return r;
+    act->build = pkg->rec.build;
+    strcpymax(act->version, pkg->rec.version, sizeof act->version);
     return 0;
+}
+
+}  // namespace
+
+int UpdateBase(const char *package, const char *dir, t_act_ver *act) {
+    return BaseStep(package, dir, act, nullptr);
+}
+
+int UpdateInc(const char *package, const char *dir, t_act_ver *act) {
+    return IncStep(package, dir, act, nullptr);
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,6 +86,34 @@ t_sig_verdict Verdict(const std::string &file, const std::string &sig, const std
 
 int Check(const std::string &file, const std::string &sig, const std::string &pub) {
     return Verdict(file, sig, pub).result;
+}
+
+// The same checks made the two other ways a program makes them without a
+// read of its own: the file's bytes streamed through in uneven blocks as a
+// reader that uses them passes them on, and the file's BLAKE2b-512 computed
+// beforehand (which a legacy signature cannot use: the file is read then).
+// Returns {streamed, from the digest}.
+std::pair<int, int> OtherChecks(const std::string &file, const std::string &sig,
+                                const std::string &pub) {
+    t_sig_keyring ring;
+    int keys = sig_load_keys(Path(pub).c_str(), &ring);
+    if (keys != kSigOk) return {keys, keys};
+    const std::string data = Slurp(Path(file));
+    t_sig_stream stream;
+    t_sig_hash hash;
+    EXPECT_EQ(sig_hash_begin(&hash), kSigOk);
+    if (sig_stream_begin(&stream, Path(sig).c_str()) == kSigOk) {
+        for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 7 + 3) {
+            size_t n = std::min(step, data.size() - at);
+            sig_stream_update(&stream, data.data() + at, n);
+        }
+    }
+    EXPECT_EQ(sig_hash_update(&hash, data.data(), data.size()), kSigOk);
+    unsigned char digest[kSigDigestBytes];
+    EXPECT_EQ(sig_hash_final(&hash, digest), kSigOk);
+    UniqueFd fd(open(Path(file).c_str(), O_RDONLY));
+    return {sig_stream_finish(&stream, &ring).result,
+            sig_check_digest(fd.get(), digest, Path(sig).c_str(), &ring).result};
 }
 
 // What `minisign -V` prints, standard error included.
@@ -290,6 +319,9 @@ TEST_F(Signature, VerdictsAgreeWithMinisign) {
         int r = Check(c.file, c.sig, c.pub);
         EXPECT_EQ(r, c.expect) << sig_result_txt(r);
         EXPECT_EQ(MinisignAccepts(c.file, c.sig, c.pub), c.expect == kSigOk);
+        std::pair<int, int> other = OtherChecks(c.file, c.sig, c.pub);
+        EXPECT_EQ(other.first, c.expect) << "streamed: " << sig_result_txt(other.first);
+        EXPECT_EQ(other.second, c.expect) << "from the digest: " << sig_result_txt(other.second);
     }
 }
 
@@ -442,6 +474,14 @@ TEST_F(Signature, LegacyFormRefusesFilesAboveItsLimit) {
     EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.legacy").c_str(), &ring).result, kSigTooLarge);
     // The prehashed form streams, so the same size is only a mismatch.
     EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.hashed").c_str(), &ring).result, kSigMismatch);
+    // A check streamed through keeps no more of the file than the limit.
+    t_sig_stream stream;
+    ASSERT_EQ(sig_stream_begin(&stream, Path("pkg.legacy").c_str()), kSigOk);
+    std::string block(1 << 20, 'x');
+    for (long done = 0; done <= kSigLegacyMaxBytes; done += static_cast<long>(block.size()))
+        sig_stream_update(&stream, block.data(), block.size());
+    EXPECT_LE(stream.cap, static_cast<size_t>(kSigLegacyMaxBytes));
+    EXPECT_EQ(sig_stream_finish(&stream, &ring).result, kSigTooLarge);
     unlink(big.c_str());
 }
 

@@ -38,6 +38,19 @@ class SignedPackage : public PackageDir {
     int Extract(const std::string &name, t_upd_info *info) {
         return ExtractFile(Path(name).c_str(), Path("out").c_str(), info);
     }
+    // The names in the directory that begin with ".", each followed by a blank.
+    std::string HiddenFiles() {
+        std::string cmd = "ls -A '" + dir_ + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            line[strcspn(line, "\n")] = ' ';
+            if (line[0] == '.') out += line;
+        }
+        if (p) pclose(p);
+        return out;
+    }
     const std::string kPayload = "virus database base module";
     t_sig_keyring keys_;
 };
@@ -68,6 +81,47 @@ TEST_F(SignedPackage, ExtractsOnlyWhatIsSignedWithTheKeys) {
         EXPECT_EQ(ReadFile(Path("out")), c.expect == 0 ? kPayload : "");
     }
     EXPECT_STREQ(info.type, "base_module");
+}
+
+// The signature is checked in the pass that checks and writes the payload,
+// yet a refusal still leaves the target as it was, on every road (the
+// unnamed file of Linux, the private file beside the target of the portable
+// build), and nothing beside it. A package both damaged and unsigned is
+// refused for its signature.
+TEST_F(SignedPackage, ARefusalInThePassLeavesTheTargetAndNothingBeside) {
+    package_keys = &keys_;
+    Mknup("bad.nup", kPayload, "--type base_module --build 531 --crc 7");
+    // package, key of its signature, expected result, reason
+    const struct {
+        const char *package, *key;
+        int expect, why;
+    } cases[] = {
+        {"base.nup", "o.key", kRetNotSigned, kSigUnknownKey},
+        {"base.nup", "inc", kRetNotSigned, kSigMismatch},  // inc.nup's signature
+        {"bad.nup", "o.key", kRetNotSigned, kSigUnknownKey},
+        {"bad.nup", "k.key", kRetDamaged, kSigOk},
+        {"base.nup", "k.key", 0, kSigOk},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.package) + " signed with " + c.key);
+        std::string sig = std::string(c.package) + ".minisig";
+        if (std::string(c.key) == "inc")
+            Sign("k.key", "inc.nup", sig);
+        else
+            Sign(c.key, c.package, sig);
+        Write("out", "old database");
+        ASSERT_EQ(link(Path("out").c_str(), Path("out-link").c_str()), 0);
+        t_upd_info info;
+        int why = -1;
+        EXPECT_EQ(ExtractPackage(Path(c.package).c_str(), Path("out").c_str(), &info, &why),
+                  c.expect);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(ReadFile(Path("out")), c.expect == 0 ? kPayload : "old database");
+        // A package put in place is a new file: the old one keeps its bytes.
+        EXPECT_EQ(ReadFile(Path("out-link")), "old database");
+        EXPECT_EQ(HiddenFiles(), "");  // no private file left beside the target
+        unlink(Path("out-link").c_str());
+    }
 }
 
 TEST_F(SignedPackage, HeaderReadsAndReadersWithoutKeysLookAtNoSignature) {

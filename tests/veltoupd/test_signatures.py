@@ -23,6 +23,17 @@ BASE = base_module(510, b"base 510 " * 40)
 INC = incremental(512, 510, b"inc 512 " * 30)
 
 
+def bytes_read(calls, path):
+    """The bytes the traced read and pread64 calls (syscall_faults.trace)
+    took from the file at path."""
+    total = 0
+    for line in calls["read"] + calls["pread64"]:
+        fd = line.split("(", 1)[1].split(",", 1)[0]
+        if fd.endswith("<%s>" % path):
+            total += max(0, int(line.rsplit(" = ", 1)[1].split()[0]))
+    return total
+
+
 def result(value):
     word = b"Return value" if value < 100 else b"Error"
     return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
@@ -127,6 +138,20 @@ class SignedUpdate(TempDirTest):
                 self.assertEqual((rc, err), (2, b""))
                 self.assertEqual(out, self.head(mirror) + BASE_STEP + INC_STEP + result(2))
 
+    def test_a_forged_later_package_stops_the_run_before_its_first_step(self):
+        """The incremental update is forged after signing: the base module,
+        already read into its work file, is not installed, and its work
+        file is gone."""
+        files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
+        inst, mirror, cmd = self.make("later", files)
+        write(mirror + "mod_inc.nup", read(mirror + "mod_inc.nup").replace(b"inc 512", b"inc 666"))
+        before = snapshot(inst)
+        rc, out, err = run(cmd, timeout=30)
+        self.assertEqual((rc, err), (112, b""))
+        self.assertEqual(out, self.head(mirror) + mirror.encode() + b"mod_inc.nup: "
+                         b"signature does not match the file\r\n" + result(112))
+        self.assertEqual(snapshot(inst), before)
+
     def test_forged_environment_package_runs_no_setup_program(self):
         files = {"mod_base.nup": base_module(500, b"base 500"),
                  "velto_linux.nup": environment(1250, self.setup_archive(), setup="setup.sh")}
@@ -157,12 +182,16 @@ class SignedUpdate(TempDirTest):
 
     @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
     def test_a_package_swapped_after_the_check_is_not_installed(self):
-        """The run checks every planned package before its first step and
-        again over the descriptor each step reads. Here the genuine, signed
+        """The run reads every planned package once, before its first step,
+        checking it against its signature in that read, and each step
+        installs from the descriptor that was read. Here the genuine, signed
         environment package is renamed away for a forged one (its genuine
         signature left beside it) once the run has begun the environment
         step: strace holds the step at its work directory until the swap is
-        done. The forged setup program must not run."""
+        done. The forged package is never read, and the genuine one, no
+        longer the mirror's since its name went to the forged one, counts as
+        changed after its check (101): nothing is installed, and neither
+        setup program runs."""
         files = {"mod_base.nup": base_module(500, b"base 500"),
                  "velto_linux.nup": environment(1250, self.setup_archive(), setup="setup.sh")}
         inst, mirror, cmd = self.make("swap", files)
@@ -191,9 +220,32 @@ class SignedUpdate(TempDirTest):
                 p.wait()
         self.assertFalse(os.path.exists(forged_record), out)
         self.assertFalse(os.path.exists(self.record), out)
-        self.assertEqual((p.returncode, err), (112, b""))
+        self.assertEqual((p.returncode, err), (101, b""))
         self.assertTrue(out.startswith(self.head(mirror) + ENV_STEP), out)
-        self.assertTrue(out.endswith(result(112)), out)
+        self.assertTrue(out.endswith(result(101)), out)
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_a_signed_run_reads_each_package_once(self):
+        """The signature is checked in the very pass that checks and writes
+        the payload: beside the plan's look at its first 64 KiB, every byte
+        of a package the run installs is read once, the bytes after its
+        payload included, on the Linux road and the portable one alike. The
+        base module is larger than the reader's block, with bytes after its
+        payload; the incremental update fits in one block."""
+        files = {"mod_base.nup": base_module(510, os.urandom(3 << 20) + b"."),
+                 "mod_inc.nup": INC}
+        inst, mirror, cmd = self.make("once", files)
+        with open(mirror + "mod_base.nup", "ab") as f:
+            f.write(b"bytes after the payload")
+        sign(self.sec, mirror + "mod_base.nup")
+        rc, out, err, calls = syscall_faults.trace(cmd, ["read", "pread64"], children=False)
+        self.assertEqual((rc, err), (2, b""), out)
+        for name in files:
+            with self.subTest(name):
+                path = mirror + name
+                size = os.path.getsize(path)
+                self.assertEqual(bytes_read(calls, path), size + min(size, 65536))
+        self.assertEqual(read(inst + "velto.000"), files["mod_base.nup"].payload)
 
     def test_a_key_file_without_a_usable_key_refuses_every_installation(self):
         files = {"mod_base.nup": BASE}
