@@ -19,6 +19,8 @@ struct t_checked {
     int32_t filesize;
     uint32_t crc;
     int result;
+    bool hashed;  // digest holds the file's BLAKE2b-512
+    unsigned char digest[kCheckDigestBytes];
 };
 
 // More than a mirror holds: its table of environment packages, the base
@@ -32,10 +34,14 @@ std::mutex table_lock;
 // copies another's pages, and a disk still sees few streams at a time.
 const unsigned kMaxWorkers = 4;
 
-bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t crc) {
+// Does c describe the file st describes, its contents unchanged?
+bool same_file(const t_checked &c, const struct stat &st) {
     return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           c.filesize == filesize && c.crc == crc;
+           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t crc) {
+    return same_file(c, st) && c.filesize == filesize && c.crc == crc;
 }
 
 }  // namespace
@@ -51,7 +57,19 @@ bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int
     return false;
 }
 
-void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result) {
+bool check_cache_digest(const struct stat &st, unsigned char *digest) {
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (int i = 0; i < used; i++) {
+        if (same_file(checked[i], st) && checked[i].hashed) {
+            memcpy(digest, checked[i].digest, kCheckDigestBytes);
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result,
+                       const unsigned char *digest) {
     std::lock_guard<std::mutex> hold(table_lock);
     int slot = -1;
     for (int i = 0; i < used && slot < 0; i++)
@@ -62,6 +80,8 @@ void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, in
         oldest = (oldest + 1) % kChecked;
     }
     t_checked &c = checked[slot];
+    // A check against other header values keeps the digest of the same bytes.
+    bool keep_digest = !digest && c.hashed && same_file(c, st);
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.size = st.st_size;
@@ -69,6 +89,8 @@ void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, in
     c.filesize = filesize;
     c.crc = crc;
     c.result = result;
+    c.hashed = digest != nullptr || keep_digest;
+    if (digest) memcpy(c.digest, digest, kCheckDigestBytes);
 }
 
 void check_cache_warm(int count, void (*check)(int index, void *context), void *context) {

@@ -1,5 +1,7 @@
 // The payload checks of one run, remembered: a package checked once is not
-// read again while its file stays the same. Uses nothing but the system.
+// read again while its file stays the same, neither for its CRC-32 nor for
+// its signature, whose hash the same read computed. Uses nothing but the
+// system.
 #ifndef VELTO_VELTOUMC_CHECK_CACHE_H
 #define VELTO_VELTOUMC_CHECK_CACHE_H
 
@@ -12,9 +14,21 @@
 // the same values in this run; false when it must be read.
 bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int *result);
 
+// The size of the digest kept beside a result: the BLAKE2b-512 of the whole
+// file, which a package's signature (prehashed form) is checked against.
+enum { kCheckDigestBytes = 64 };
+
 // Remember result (0 intact, -1 damaged) for the file st describes and the
-// header values. The oldest entry makes room when the table is full.
-void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result);
+// header values, and digest (kCheckDigestBytes, may be null) of the file's
+// bytes when the same read computed it. The oldest entry makes room when
+// the table is full.
+void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result,
+                       const unsigned char *digest);
+
+// The digest remembered for the file st describes (device, inode, size and
+// modification time unchanged): true with it copied to digest
+// (kCheckDigestBytes), false when none was computed in this run.
+bool check_cache_digest(const struct stat &st, unsigned char *digest);
 
 // The most files check_cache_warm takes: as many as the table keeps.
 const int kCheckCacheFiles = 256;

@@ -81,17 +81,43 @@ int read_header_lines(FILE *f, t_nup *record) {
     return ferror(f) ? kNupUnreadable : 0;
 }
 
+static_assert(static_cast<int>(kCheckDigestBytes) == static_cast<int>(kSigDigestBytes),
+              "the cache keeps the signature's hash");
+
+// Feed a block of a package's read to the signature's hash (t_block_watch).
+void hash_block(void *hash, off_t, const char *buf, size_t n) {
+    sig_hash_update(static_cast<t_sig_hash *>(hash), buf, n);
+}
+
+// Feed the bytes of fd from offset from to its end to hash, read through buf
+// (size bytes). Returns 0, or kNupUnreadable when a read fails.
+int hash_rest(int fd, off_t from, char *buf, size_t size, t_sig_hash *hash) {
+    for (;;) {
+        ssize_t n = pread_full(fd, buf, size, from);
+        if (n < 0) return kNupUnreadable;
+        if (n == 0) return 0;
+        sig_hash_update(hash, buf, static_cast<size_t>(n));
+        from += n;
+    }
+}
+
 // check_nup over the package file open on fd, read from its start whatever
 // the descriptor's offset (which stays where it is, so that several threads
-// may check files at once). Returns 0 when the payload is intact, -1 when it
-// is damaged, kNupUnreadable (errno set) when a read fails: a file that
+// may check files at once). With digest set, the same read also computes the
+// BLAKE2b-512 of the whole file, which a signature is checked against, into
+// digest (kCheckDigestBytes), and sets *hashed when it did: so does every
+// read of an intact package. Returns 0 when the payload is intact, -1 when
+// it is damaged, kNupUnreadable (errno set) when a read fails: a file that
 // cannot be read is not known to be damaged.
-int read_and_check_payload(int fd, const t_nup *record) {
+int read_and_check_payload(int fd, const t_nup *record, unsigned char *digest, bool *hashed) {
+    if (hashed) *hashed = false;
     // A negative size cannot describe a payload: such a package is damaged.
     if (record->filesize < 0) return -1;
     size_t size;
     auto buf = work_buffer(&size);
     if (!buf) return -1;
+    t_sig_hash hash;
+    bool hashing = digest && sig_hash_begin(&hash) == kSigOk;
     // The whole file is read once, front to back.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
@@ -99,6 +125,7 @@ int read_and_check_payload(int fd, const t_nup *record) {
     if (n < 0) return kNupUnreadable;
     long mark = find_marker(buf.get(), n, kNupDataMarker);
     if (mark < 0) return -1;
+    if (hashing) sig_hash_update(&hash, buf.get(), static_cast<size_t>(n));
 
     uint32_t remaining = static_cast<uint32_t>(record->filesize);
     uint32_t crc = 0;
@@ -112,27 +139,47 @@ int read_and_check_payload(int fd, const t_nup *record) {
         crc = c_crc32(buf.get() + start, have, crc);
         remaining -= have;
         at = n;
+    } else if (hashing) {
+        // The hash takes every byte in order: the marker's last byte too.
+        char last;
+        if (pread_full(fd, &last, 1, n) != 1) return kNupUnreadable;
+        sig_hash_update(&hash, &last, 1);
     }
     // The rest is read in blocks of the buffer's size; a file that ends
     // before the payload does leaves some remaining.
     size_t done = 0;
-    if (stream_payload(fd, at, remaining, buf.get(), size, &crc, -1, &done) != kStreamOk)
+    t_block_watch watch = {hash_block, &hash};
+    if (stream_payload_watched(fd, at, remaining, buf.get(), size, &crc, -1,
+                               hashing ? &watch : nullptr, &done) != kStreamOk)
         return kNupUnreadable;
     remaining -= static_cast<uint32_t>(done);
-    return (remaining == 0 && crc == record->crc) ? 0 : -1;
+    int result = (remaining == 0 && crc == record->crc) ? 0 : -1;
+    // A signature is only ever checked for an intact package: its hash
+    // takes the bytes after the payload too.
+    if (result != 0 || !hashing) return result;
+    if (hash_rest(fd, at + static_cast<off_t>(done), buf.get(), size, &hash) != 0)
+        return kNupUnreadable;
+    *hashed = sig_hash_final(&hash, digest) == kSigOk;
+    return result;
 }
 
 // read_and_check_payload, once per file and run: a run checks the mirror
 // before its downloads and again for the index it writes afterwards, and a
-// downloaded package before it is moved in. A read that failed is not kept:
-// the next look reads the file again.
+// downloaded package before it is moved in. With package_keys the read also
+// keeps the hash its signature is checked against. A read that failed is
+// not kept: the next look reads the file again.
 int check_payload(int fd, const t_nup *record) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return read_and_check_payload(fd, record);
+    unsigned char digest[kCheckDigestBytes];
+    if (fstat(fd, &st) != 0) return read_and_check_payload(fd, record, nullptr, nullptr);
     int result;
-    if (check_cache_find(st, record->filesize, record->crc, &result)) return result;
-    result = read_and_check_payload(fd, record);
-    if (result != kNupUnreadable) check_cache_store(st, record->filesize, record->crc, result);
+    if (check_cache_find(st, record->filesize, record->crc, &result) &&
+        (!package_keys || result != 0 || check_cache_digest(st, digest)))
+        return result;
+    bool hashed = false;
+    result = read_and_check_payload(fd, record, package_keys ? digest : nullptr, &hashed);
+    if (result != kNupUnreadable)
+        check_cache_store(st, record->filesize, record->crc, result, hashed ? digest : nullptr);
     return result;
 }
 
@@ -206,7 +253,12 @@ const t_sig_keyring *package_keys;
 int check_package_signature(const char *path, const char *sig_path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return kSigFileUnreadable;
-    return sig_check_fd(fd.get(), sig_path, package_keys).result;
+    // The hash of the file's bytes, when this run's check of its payload
+    // computed it: the file is then not read again.
+    unsigned char digest[kCheckDigestBytes];
+    struct stat st;
+    bool known = fstat(fd.get(), &st) == 0 && check_cache_digest(st, digest);
+    return sig_check_digest(fd.get(), known ? digest : nullptr, sig_path, package_keys).result;
 }
 
 namespace {

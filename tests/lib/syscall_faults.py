@@ -71,6 +71,42 @@ def trace(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=
     return rc, out, err, calls
 
 
+def calls_by_thread(args, syscalls, env=None, cwd=None, timeout=120):
+    """Run args under strace, every thread and child traced into a log of
+    its own (-ff), so that calls made at once by several threads are never
+    cut into unfinished and resumed halves. Returns (status, stdout,
+    stderr, calls) with calls as trace() gives them, each thread's calls in
+    order."""
+    env = dict(os.environ if env is None else env)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    calls = {name: [] for name in syscalls}
+    with tempfile.TemporaryDirectory(prefix="strace-") as logs:
+        p = subprocess.run([STRACE, "-f", "-ff", "-qq", "-y", "-s", "0", "-o",
+                            os.path.join(logs, "log"), "-e", "trace=" + ",".join(syscalls),
+                            "--"] + list(args), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                           timeout=timeout)
+        for log in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, log), encoding="latin-1") as f:
+                for line in f.read().splitlines():
+                    m = _CALL.match(line)
+                    if m and m.group(1) in calls:
+                        calls[m.group(1)].append(m.group(1) + "(" + m.group(2))
+    return p.returncode, p.stdout, p.stderr, calls
+
+
+def bytes_read(calls, path):
+    """The bytes that the calls (lines of read or pread64 calls, traced with
+    their descriptors' paths) took from the file at path."""
+    total = 0
+    for line in calls:
+        fd = line.split("(", 1)[1].split(",", 1)[0]
+        if fd.endswith("<%s>" % path) and " = " in line:
+            total += max(0, int(line.rsplit(" = ", 1)[1].split()[0]))
+    return total
+
+
 def sequence(args, syscalls, env=None, cwd=None, timeout=120, stdin=None, children=True):
     """Run args under strace. Returns (status, stdout, stderr, lines): the
     lines of the calls of syscalls in the order they were made."""

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from signing import HAVE_MINISIGN, make_key, sign, verifies
+import syscall_faults
 from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
 from vtest import prog, read, write
 
@@ -73,6 +74,28 @@ class SignedMirror(VendorTest):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(out, b"[VELTO_FOR_LINUX]\n" + self.remote_ok() + self.local_ok(3)
                          + b"local copy has been up to date\n")
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_a_signed_scan_reads_each_package_once(self):
+        """The signature's hash is computed in the pass that checks the
+        payload's CRC-32 and kept with it: a no-op run (its scan and the
+        rescan for the index) and a -c run read each mirror package once."""
+        self.serve()
+        rc, _, err = self.run_umc(self.mirror, "VELTO_FOR_LINUX")
+        self.assertEqual((rc, err), (0, b""))
+        names = ["mod_base.nup", "mod_inc.nup", "linux_en.nup"]
+        cmd = [prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p", PASSWORD, "-k",
+               self.pub]
+        for mode in ([], ["-c"]):
+            with self.subTest(mode=mode):
+                rc, out, err, calls = syscall_faults.calls_by_thread(
+                    cmd + mode + [self.mirror, "VELTO_FOR_LINUX"], ["pread64"])
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertIn(b"local copy has been up to date\n", out)
+                for name in names:
+                    path = self.mirror_path(name)
+                    self.assertEqual(syscall_faults.bytes_read(calls["pread64"], path),
+                                     os.path.getsize(path), name)
 
     def test_without_pubkey_no_signature_is_asked_for(self):
         self.serve()

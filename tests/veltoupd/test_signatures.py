@@ -23,17 +23,6 @@ BASE = base_module(510, b"base 510 " * 40)
 INC = incremental(512, 510, b"inc 512 " * 30)
 
 
-def bytes_read(calls, path):
-    """The bytes the traced read and pread64 calls (syscall_faults.trace)
-    took from the file at path."""
-    total = 0
-    for line in calls["read"] + calls["pread64"]:
-        fd = line.split("(", 1)[1].split(",", 1)[0]
-        if fd.endswith("<%s>" % path):
-            total += max(0, int(line.rsplit(" = ", 1)[1].split()[0]))
-    return total
-
-
 def result(value):
     word = b"Return value" if value < 100 else b"Error"
     return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
@@ -244,7 +233,8 @@ class SignedUpdate(TempDirTest):
             with self.subTest(name):
                 path = mirror + name
                 size = os.path.getsize(path)
-                self.assertEqual(bytes_read(calls, path), size + min(size, 65536))
+                self.assertEqual(syscall_faults.bytes_read(calls["read"] + calls["pread64"], path),
+                                 size + min(size, 65536))
         self.assertEqual(read(inst + "velto.000"), files["mod_base.nup"].payload)
 
     def test_a_key_file_without_a_usable_key_refuses_every_installation(self):
