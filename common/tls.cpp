@@ -1,15 +1,16 @@
 #include "tls.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
+#include <sys/socket.h>
 
 #include "hostport.h"
 #include "netconn.h"
@@ -17,34 +18,75 @@
 
 namespace {
 
-// OpenSSL writes to the socket with write(): a peer that has closed would
-// kill the program with SIGPIPE. The signal is held while a session call
-// runs, and one raised by that call is taken back before it is let through.
-class SigpipeHeld {
-   public:
-    SigpipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigprocmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeHeld() {
-        sigset_t pending;
-        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            struct timespec zero = {0, 0};
-            sigtimedwait(&pipe_, nullptr, &zero);
-        }
-        sigprocmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeHeld(const SigpipeHeld &) = delete;
-    SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+// ---- The socket below a session ---------------------------------------------
 
-   private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool was_pending_;
-};
+// What a session reads from its socket at most at once.
+const size_t kReadAheadBytes = 256 * 1024;
+
+// OpenSSL's own socket BIO writes with write(), and a peer that has closed
+// would kill the program with SIGPIPE. The session's BIO does the socket
+// BIO's work with recv() and send(MSG_NOSIGNAL) instead: no signal is
+// raised, so none has to be held around every call, and the dispositions
+// the program hands to what it starts stay its own.
+int bio_fd(BIO *b) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+bool would_block(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && would_block(errno)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = recv(bio_fd(b), data, static_cast<size_t>(len), 0);
+    if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
+    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // so a cut stream is told from a slow one
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *) {
+    if (cmd == BIO_CTRL_FLUSH) return 1;
+    if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+    return 0;
+}
+
+int bio_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+// The method of the session's BIO, made once; null when OpenSSL has no room.
+BIO_METHOD *socket_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velto socket");
+        if (m && (BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
+                  BIO_meth_set_ctrl(m, bio_ctrl) != 1 || BIO_meth_set_create(m, bio_create) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Put a BIO over the socket fd below ssl. Returns false when none can be had.
+bool set_socket(SSL *ssl, int fd) {
+    BIO_METHOD *m = socket_method();
+    BIO *b = m ? BIO_new(m) : nullptr;
+    if (!b) return false;
+    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(ssl, b, b);  // the session owns it now
+    return true;
+}
+
+// ---- Sessions ----------------------------------------------------------------
 
 void set_why(char *why, size_t size, const char *text) {
     if (size) snprintf(why, size, "%s", text);
@@ -90,6 +132,11 @@ SSL *new_session(t_conn *c, const char *name, const char *cafile, char *why, siz
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Records are read from the socket as many at a time as have come, not
+    // header and body apart: two receive calls per 16 KiB record would cost
+    // more than the decryption.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     int loaded = cafile && *cafile ? SSL_CTX_load_verify_locations(ctx, cafile, nullptr)
                                    : SSL_CTX_set_default_verify_paths(ctx);
@@ -107,7 +154,7 @@ SSL *new_session(t_conn *c, const char *name, const char *cafile, char *why, siz
         set_why(why, why_size, openssl_reason("cannot set up TLS"));
         return nullptr;
     }
-    bool ok = SSL_set_fd(ssl, c->fd) == 1;
+    bool ok = set_socket(ssl, c->fd);
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (is_ip_literal(name)) {
         // An address is checked against the certificate's IP entries and is
@@ -129,18 +176,28 @@ SSL *session_of(const t_conn *c) {
     return static_cast<SSL *>(c->layer);
 }
 
-// One receive through the session. Returns the byte count, or kConnEnded
-// when the peer closed the session, kConnFailed (a close without
-// close_notify included) or kConnTimedOut.
+// One receive through the session: what one wait brings, as many records
+// as have come (a record holds at most 16 KiB), gathered into buf up to len
+// so that a fast transfer is written in large blocks. Returns the byte
+// count, or kConnEnded when the peer closed the session, kConnFailed (a
+// close without close_notify included) or kConnTimedOut.
 ssize_t session_recv(t_conn *c, void *buf, size_t len) {
     SSL *ssl = session_of(c);
-    SigpipeHeld held;
-    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
     for (;;) {
+        size_t room = len - got;
         ERR_clear_error();
-        int n = SSL_read(ssl, buf, want);
-        if (n > 0) return n;
+        int n = SSL_read(ssl, p + got, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == len) return static_cast<ssize_t>(got);
+            continue;
+        }
         int e = SSL_get_error(ssl, n);
+        // What came is handed over first; an end or a failure after it is
+        // the session's state, which the next receive meets again.
+        if (got > 0) return static_cast<ssize_t>(got);
         if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
         int w = wait_for(c, e);
         if (w == 1) continue;
@@ -156,7 +213,6 @@ ssize_t session_recv(t_conn *c, void *buf, size_t len) {
 // Send all len bytes through the session. Returns 0 or -1.
 int session_send(t_conn *c, const void *buf, size_t len) {
     SSL *ssl = session_of(c);
-    SigpipeHeld held;
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
         ERR_clear_error();
@@ -177,7 +233,6 @@ int session_send(t_conn *c, const void *buf, size_t len) {
 
 // Send the close_notify without waiting for the peer's.
 void notify_close(SSL *ssl) {
-    SigpipeHeld held;
     ERR_clear_error();
     SSL_shutdown(ssl);  // a non-blocking socket: sent if it fits, never waited for
 }
@@ -211,7 +266,6 @@ int tls_start(t_conn *c, const char *name, const char *cafile, char *why, size_t
     }
     SSL *ssl = new_session(c, name, cafile, why, why_size);
     if (!ssl) return kTlsFailed;
-    SigpipeHeld held;
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);

@@ -4,8 +4,9 @@
 // brackets) checked against the certificate, the handshake within the
 // connection's time-outs. A session, once started, is the connection's
 // stream: netconn reads, writes and closes through it without knowing it is
-// TLS, and the session reads and writes the socket below it. A failure is
-// never followed by plain traffic.
+// TLS, and the session reads and writes the socket below it, without ever
+// raising SIGPIPE; a receive hands over every record that has come, up to
+// the caller's block. A failure is never followed by plain traffic.
 #ifndef VELTO_TLS_H
 #define VELTO_TLS_H
 

@@ -1,7 +1,8 @@
 // The network units of the client: host texts, proxy URLs and no_proxy,
 // connections over loopback (both families, refusals, time-outs, the
 // deadline), the refusals of the TLS layer that need no certificate, and a
-// TLS session read, ended and closed through the connection it sits on.
+// TLS session read (its records gathered), written (no SIGPIPE), ended and
+// closed through the connection it sits on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -381,7 +382,10 @@ enum class ServerEnd {
     kAwaitsNotify,  // wants the client's close_notify
     kAwaitsDrain,   // sends more, wants the close_notify and the socket shut for sending,
                     // then sends its own close_notify
+    kSendsRecords,  // sends kRecords records of kRecordBytes, then its close_notify
 };
+
+const int kRecords = 4, kRecordBytes = 16384;
 
 // True when the next thing the client sent on ssl was its close_notify.
 bool ClientNotified(SSL *ssl) {
@@ -392,7 +396,7 @@ bool ClientNotified(SSL *ssl) {
 
 // The server's side of one connection (run in a child process). Returns 0
 // when the client did what end expects of it.
-int ServeOne(int listen_fd, const SelfSigned &id, ServerEnd end) {
+int ServeOne(int listen_fd, const SelfSigned &id, ServerEnd end, int sent_fd) {
     UniqueFd s(accept(listen_fd, nullptr, nullptr));
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!s.valid() || !ctx || SSL_CTX_use_certificate(ctx, id.cert.get()) != 1 ||
@@ -412,6 +416,14 @@ int ServeOne(int listen_fd, const SelfSigned &id, ServerEnd end) {
             return 0;
         case ServerEnd::kAwaitsNotify:
             return ClientNotified(ssl) ? 0 : 2;
+        case ServerEnd::kSendsRecords: {
+            std::string record(kRecordBytes, 'r');
+            for (int i = 0; i < kRecords; i++)
+                if (SSL_write(ssl, record.data(), kRecordBytes) != kRecordBytes) return 1;
+            if (write(sent_fd, "s", 1) != 1) return 1;  // tell the client they are out
+            SSL_shutdown(ssl);
+            return ClientNotified(ssl) ? 0 : 2;
+        }
         case ServerEnd::kAwaitsDrain:
             if (SSL_write(ssl, "more to discard", 15) != 15) return 1;
             if (!ClientNotified(ssl)) return 2;
@@ -425,11 +437,12 @@ int ServeOne(int listen_fd, const SelfSigned &id, ServerEnd end) {
 // ServeOne in a child process; Wait() gives its exit status.
 struct ServerChild {
     pid_t pid;
-    ServerChild(int listen_fd, const SelfSigned &id, ServerEnd end) : pid(fork()) {
+    ServerChild(int listen_fd, const SelfSigned &id, ServerEnd end, int sent_fd = -1)
+        : pid(fork()) {
         if (pid != 0) return;
         signal(SIGPIPE, SIG_IGN);
         alarm(20);  // a client that never comes must not keep the test
-        _exit(ServeOne(listen_fd, id, end));
+        _exit(ServeOne(listen_fd, id, end, sent_fd));
     }
     int Wait() {
         int status = 0;
@@ -439,6 +452,20 @@ struct ServerChild {
     }
     ~ServerChild() { Wait(); }
 };
+
+// Connect c to the server child listening on port, start TLS with id's
+// certificate as the CA (after making room for rcvbuf bytes in the socket,
+// when not 0) and exchange "ping" for "pong".
+void PingPong(Conn *c, const std::string &port, const SelfSigned &id, int rcvbuf = 0) {
+    char why[256] = "";
+    ASSERT_EQ(conn_open(&c->c, "127.0.0.1", port.c_str()), kNetOk);
+    if (rcvbuf) setsockopt(c->c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    ASSERT_EQ(tls_start(&c->c, "127.0.0.1", id.ca_file.c_str(), why, sizeof why), kTlsOk) << why;
+    ASSERT_EQ(conn_send(&c->c, "ping", 4), 0);
+    char pong[4];
+    ASSERT_EQ(conn_recv(&c->c, pong, sizeof pong), 4);
+    EXPECT_EQ(memcmp(pong, "pong", 4), 0);
+}
 
 // The session is the connection's stream: receives report its end in the
 // connection's state, and closing and draining go through it, leaving a
@@ -467,13 +494,8 @@ TEST(TlsStream, EndsAndClosesThroughTheConnection) {
         ServerChild server(l.get(), id, k.end);
         ASSERT_GT(server.pid, 0);
         Conn c(5000, 0);
-        char why[256] = "";
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
-        ASSERT_EQ(tls_start(&c.c, "127.0.0.1", id.ca_file.c_str(), why, sizeof why), kTlsOk) << why;
-        ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
+        ASSERT_NO_FATAL_FAILURE(PingPong(&c, port, id));
         char buf[16];
-        ASSERT_EQ(conn_recv(&c.c, buf, sizeof buf), 4);
-        EXPECT_EQ(memcmp(buf, "pong", 4), 0);
         if (k.client == kReads) {
             EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), k.state);
         } else if (k.client == kCloses) {
@@ -489,6 +511,60 @@ TEST(TlsStream, EndsAndClosesThroughTheConnection) {
         conn_close(&c.c);
         EXPECT_EQ(server.Wait(), 0);
     }
+}
+
+// A session, once the peer's TLS records have come, hands them over in one
+// receive as large as the caller's block, as a plain socket does with what
+// it holds: a body is then written in large blocks, not record by record.
+// The end that follows is the next receive's.
+TEST(TlsStream, OneReceiveGathersTheRecordsThatHaveCome) {
+    SelfSigned id;
+    ASSERT_TRUE(id.Make());
+    std::string port;
+    UniqueFd l = Listen(AF_INET, &port);
+    ASSERT_TRUE(l.valid());
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    UniqueFd sent_r(sent[0]), sent_w(sent[1]);
+    ServerChild server(l.get(), id, ServerEnd::kSendsRecords, sent_w.get());
+    ASSERT_GT(server.pid, 0);
+    Conn c(5000, 0);
+    // Room for all the records, so that the server's sends never wait.
+    ASSERT_NO_FATAL_FAILURE(PingPong(&c, port, id, 1 << 20));
+    char flag;
+    ASSERT_EQ(read(sent_r.get(), &flag, 1), 1);  // all records sent over loopback
+    const int total = kRecords * kRecordBytes;
+    std::string block(256 * 1024, '\0');
+    EXPECT_EQ(conn_recv(&c.c, &block[0], block.size()), total);
+    EXPECT_EQ(block.substr(0, total), std::string(total, 'r'));
+    EXPECT_EQ(conn_recv(&c.c, &block[0], block.size()), kConnEnded);
+    conn_close(&c.c);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// A peer that has gone away makes a send through the session fail; it never
+// raises SIGPIPE, which would end the program (its disposition here is the
+// default one), and leaves none pending.
+TEST(TlsStream, SendingToAPeerThatHasGoneRaisesNoSigpipe) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    SelfSigned id;
+    ASSERT_TRUE(id.Make());
+    std::string port;
+    UniqueFd l = Listen(AF_INET, &port);
+    ASSERT_TRUE(l.valid());
+    ServerChild server(l.get(), id, ServerEnd::kCuts);
+    ASSERT_GT(server.pid, 0);
+    Conn c(5000, 0);
+    ASSERT_NO_FATAL_FAILURE(PingPong(&c, port, id));
+    ASSERT_EQ(server.Wait(), 0);  // its socket is closed now
+    std::string block(16384, 's');
+    int sent = 0;
+    while (sent < 1000 && conn_send(&c.c, block.data(), block.size()) == 0)
+        sent++;
+    EXPECT_LT(sent, 1000) << "sends to a closed peer kept succeeding";
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace
