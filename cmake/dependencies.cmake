@@ -72,3 +72,10 @@ if(NOT OPENSSL_FOUND)
   message(FATAL_ERROR "OpenSSL 3 not found; install libssl-dev (Debian), or on FreeBSD "
     "before 14 pkg install openssl and configure with -DOPENSSL_ROOT_DIR=/usr/local")
 endif()
+
+# zlib, for joining the CRC-32s of a payload's parts (libdeflate has no such
+# routine): part of FreeBSD's base system; Debian's zlib1g-dev.
+find_package(ZLIB)
+if(NOT ZLIB_FOUND)
+  message(FATAL_ERROR "zlib not found; install zlib1g-dev (Debian); FreeBSD has it in the base system")
+endif()

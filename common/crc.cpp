@@ -1,6 +1,7 @@
 #include "crc.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 const uint32_t crc32tab[256] = {
     0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu, 0xE963A535u,
@@ -48,4 +49,9 @@ const uint32_t crc32tab[256] = {
 uint32_t c_crc32(const void *buf, uint32_t len, uint32_t crc) {
     if (len == 0) return crc;
     return libdeflate_crc32(crc, buf, len);
+}
+
+// libdeflate has no combining of CRCs; zlib's does the matrix arithmetic.
+uint32_t c_crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
+    return static_cast<uint32_t>(crc32_combine(crc1, crc2, static_cast<z_off_t>(len2)));
 }

@@ -3,17 +3,32 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
-// One checked file: what identifies it and its contents' state, the header
-// values it was checked against, and the outcome.
-struct t_checked {
+// What identifies a file.
+struct t_file_key {
     dev_t dev;
     ino_t ino;
+    bool operator==(const t_file_key &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct t_file_key_hash {
+    size_t operator()(const t_file_key &k) const {
+        return std::hash<unsigned long long>()(static_cast<unsigned long long>(k.ino) * 1000003u ^
+                                               static_cast<unsigned long long>(k.dev));
+    }
+};
+
+// One checked file: its contents' state, the header values it was checked
+// against, and the outcome.
+struct t_checked {
     off_t size;
     struct timespec mtime;
     int32_t filesize;
@@ -23,96 +38,101 @@ struct t_checked {
     unsigned char digest[kCheckDigestBytes];
 };
 
-// More than a mirror holds: its table of environment packages, the base
-// module, the incremental update and what was downloaded beside them.
-const int kChecked = 256;
-t_checked checked[kChecked];
-int used, oldest;  // entries in use; the one to give up next when full
+// Every file checked in the run, however many the mirror holds: a table
+// that gave up old entries would have a large mirror read twice.
+std::unordered_map<t_file_key, t_checked, t_file_key_hash> checked;
 std::mutex table_lock;
 
 // Two to four checks at once: the CRC of one file runs while the kernel
 // copies another's pages, and a disk still sees few streams at a time.
 const unsigned kMaxWorkers = 4;
 
-// Does c describe the file st describes, its contents unchanged?
-bool same_file(const t_checked &c, const struct stat &st) {
-    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-bool same(const t_checked &c, const struct stat &st, int32_t filesize, uint32_t crc) {
-    return same_file(c, st) && c.filesize == filesize && c.crc == crc;
+// The entry of the file st describes, its contents unchanged, or null.
+const t_checked *entry_of(const struct stat &st) {
+    auto it = checked.find(t_file_key{st.st_dev, st.st_ino});
+    if (it == checked.end()) return nullptr;
+    const t_checked &c = it->second;
+    bool same = c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
+                c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    return same ? &c : nullptr;
 }
 
 }  // namespace
 
 bool check_cache_find(const struct stat &st, int32_t filesize, uint32_t crc, int *result) {
     std::lock_guard<std::mutex> hold(table_lock);
-    for (int i = 0; i < used; i++) {
-        if (same(checked[i], st, filesize, crc)) {
-            *result = checked[i].result;
-            return true;
-        }
-    }
-    return false;
+    const t_checked *c = entry_of(st);
+    if (!c || c->filesize != filesize || c->crc != crc) return false;
+    *result = c->result;
+    return true;
+}
+
+bool check_cache_knows(const struct stat &st) {
+    std::lock_guard<std::mutex> hold(table_lock);
+    return entry_of(st) != nullptr;
 }
 
 bool check_cache_digest(const struct stat &st, unsigned char *digest) {
     std::lock_guard<std::mutex> hold(table_lock);
-    for (int i = 0; i < used; i++) {
-        if (same_file(checked[i], st) && checked[i].hashed) {
-            memcpy(digest, checked[i].digest, kCheckDigestBytes);
-            return true;
-        }
-    }
-    return false;
+    const t_checked *c = entry_of(st);
+    if (!c || !c->hashed) return false;
+    memcpy(digest, c->digest, kCheckDigestBytes);
+    return true;
 }
 
 void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result,
                        const unsigned char *digest) {
     std::lock_guard<std::mutex> hold(table_lock);
-    int slot = -1;
-    for (int i = 0; i < used && slot < 0; i++)
-        if (checked[i].dev == st.st_dev && checked[i].ino == st.st_ino) slot = i;
-    if (slot < 0 && used < kChecked) slot = used++;
-    if (slot < 0) {
-        slot = oldest;
-        oldest = (oldest + 1) % kChecked;
-    }
-    t_checked &c = checked[slot];
     // A check against other header values keeps the digest of the same bytes.
-    bool keep_digest = !digest && c.hashed && same_file(c, st);
-    c.dev = st.st_dev;
-    c.ino = st.st_ino;
+    const t_checked *old = entry_of(st);
+    t_checked c = {};
+    if (old && !digest && old->hashed) {
+        c.hashed = true;
+        memcpy(c.digest, old->digest, kCheckDigestBytes);
+    }
     c.size = st.st_size;
     c.mtime = st.st_mtim;
     c.filesize = filesize;
     c.crc = crc;
     c.result = result;
-    c.hashed = digest != nullptr || keep_digest;
-    if (digest) memcpy(c.digest, digest, kCheckDigestBytes);
+    if (digest) {
+        c.hashed = true;
+        memcpy(c.digest, digest, kCheckDigestBytes);
+    }
+    try {
+        checked[t_file_key{st.st_dev, st.st_ino}] = c;
+    } catch (const std::bad_alloc &) {
+        // Not remembered: the file is read again when it is looked at next.
+    }
+}
+
+int check_cache_workers() {
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0) cores = 1;
+    return static_cast<int>(cores < kMaxWorkers ? cores : kMaxWorkers);
 }
 
 void check_cache_warm(int count, void (*check)(int index, void *context), void *context) {
-    if (count > kCheckCacheFiles) count = kCheckCacheFiles;
     std::atomic<int> next(0);
     auto work = [&] {
         for (int i; (i = next++) < count;)
             check(i, context);
     };
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned n = cores < kMaxWorkers ? cores : kMaxWorkers;
+    unsigned n = static_cast<unsigned>(check_cache_workers());
     if (n > static_cast<unsigned>(count)) n = static_cast<unsigned>(count);
+    // The checks run on threads of their own while this one waits, so that
+    // the calls this thread makes are the same from run to run whichever
+    // thread took which check; one check alone needs no thread.
     std::thread workers[kMaxWorkers];
     unsigned started = 0;
-    for (; started + 1 < n; started++) {
+    for (; n > 1 && started < n; started++) {
         try {
             workers[started] = std::thread(work);
         } catch (const std::system_error &) {
             break;  // no further thread: the ones running and this one do the rest
         }
     }
-    work();
+    if (started < 2) work();
     for (unsigned i = 0; i < started; i++)
         workers[i].join();
 }

@@ -20,24 +20,30 @@ enum { kCheckDigestBytes = 64 };
 
 // Remember result (0 intact, -1 damaged) for the file st describes and the
 // header values, and digest (kCheckDigestBytes, may be null) of the file's
-// bytes when the same read computed it. The oldest entry makes room when
-// the table is full.
+// bytes when the same read computed it. Every file of a run is kept, as
+// many as there are (one that cannot be, for want of memory, is read again).
 void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, int result,
                        const unsigned char *digest);
+
+// Whether anything was remembered in this run for the file st describes
+// (device, inode, size and modification time unchanged).
+bool check_cache_knows(const struct stat &st);
 
 // The digest remembered for the file st describes (device, inode, size and
 // modification time unchanged): true with it copied to digest
 // (kCheckDigestBytes), false when none was computed in this run.
 bool check_cache_digest(const struct stat &st, unsigned char *digest);
 
-// The most files check_cache_warm takes: as many as the table keeps.
-const int kCheckCacheFiles = 256;
-
-// Run check(i, context) for each i below count (at most kCheckCacheFiles),
-// on several cores at once, for what it leaves in the table: whoever checks
-// those files next finds their results there. check must only read files
-// and use the table; nothing is printed. Where no thread can be started the
-// rest is checked one after the other.
+// Run check(i, context) for each i below count, on several cores at once,
+// for what it leaves in the table: whoever checks those files next finds
+// their results there. check must only read files and use the table;
+// nothing is printed. The checks run on threads of their own while the
+// caller waits (so its own calls do not depend on which thread took which
+// check); where fewer than two threads can be started, or there is one
+// check, the caller checks too.
 void check_cache_warm(int count, void (*check)(int index, void *context), void *context);
+
+// How many checks check_cache_warm runs at once on this machine (1 to 4).
+int check_cache_workers();
 
 #endif

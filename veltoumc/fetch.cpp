@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "atomicfile.h"
 #include "download_result.h"
 #include "fileutil.h"
@@ -402,8 +405,14 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
     int pid = static_cast<int>(getpid());
     const char *tmpdir = tmp_directory();
     char name[kTmpPathSize];
-    static t_fetched base, inc, nups[kMaxNups];
+    static t_fetched base, inc;
     base.tmp[0] = inc.tmp[0] = '\0';
+    std::unique_ptr<t_fetched[]> nups(new (std::nothrow) t_fetched[web_nups > 0 ? web_nups : 1]());
+    if (!nups) {
+        print_error(kLevelError, TXT_NO_MEMORY_NAME,
+                    static_cast<int>(web_nups * sizeof *nups.get()));
+        return 1;
+    }
     int failed = 0;
     auth_failures.names[0] = '\0';
     auth_failures.count = 0;

@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "fileutil.h"
@@ -13,10 +14,33 @@
 #include "numparse.h"
 #include "texts.h"
 
-t_nup web_base, web_inc, web_nup[kMaxNups];
+t_nup web_base, web_inc;
+t_nup_table web_nup;
 int web_nups;
-t_nup loc_base, loc_inc, loc_nup[kMaxNups];
+t_nup loc_base, loc_inc;
+t_nup_table loc_nup;
 int loc_nups;
+
+namespace {
+// The room a table is first given: a mirror of the usual size is held in it.
+const int kFirstRoom = 32;
+}  // namespace
+
+t_nup *nup_table_slot(t_nup_table *table, int i) {
+    if (i < 0 || i >= kMaxNups) return nullptr;
+    if (i >= table->cap) {
+        int cap = table->cap ? table->cap : kFirstRoom;
+        while (cap <= i)
+            cap *= 2;
+        if (cap > kMaxNups) cap = kMaxNups;
+        void *grown = realloc(table->rec, static_cast<size_t>(cap) * sizeof(t_nup));
+        if (!grown) return nullptr;
+        table->rec = static_cast<t_nup *>(grown);
+        memset(table->rec + table->cap, 0, static_cast<size_t>(cap - table->cap) * sizeof(t_nup));
+        table->cap = cap;
+    }
+    return &table->rec[i];
+}
 
 namespace {
 
@@ -160,14 +184,14 @@ int parse_new_admin_ver(const char *path) {
             case kSectionNup:
                 // The table holds kMaxNups packages: further sections are left
                 // out, with one warning naming the first of them.
-                if (web_nups >= kMaxNups) {
+                current = nup_table_slot(&web_nup, web_nups);
+                if (!current) {
                     if (!warned_full)
-                        print_error(kLevelWarning, TXT_TOO_MANY_PACKAGES, kMaxNups, name);
+                        print_error(kLevelWarning, TXT_TOO_MANY_PACKAGES, web_nups, name);
                     warned_full = true;
-                    current = nullptr;
                     break;
                 }
-                current = &web_nup[web_nups++];
+                web_nups++;
                 memset(current, 0, sizeof *current);
                 strcpymax(current->type, name, sizeof current->type);
                 break;

@@ -35,7 +35,7 @@ struct t_nup {
 };
 
 enum {
-    kMaxNups = 20,      // environment packages per table
+    kMaxNups = 10000,   // environment packages per table
     kLineSize = 512,    // index and header lines are read in pieces of 511
     kUrlSize = 1024,    // an expanded URL
     kUrlPartSize = 252  // server, path or file name taken from a URL
@@ -51,11 +51,26 @@ enum { kSectionNone = 0, kSectionBase = 1, kSectionInc = 2, kSectionNup = 3 };
 // Section kinds as write_nup_info_to_adminver takes them.
 enum { kWriteBase = 0, kWriteInc = 1, kWriteNup = 2 };
 
+// A table of environment packages that grows as records are added, up to
+// kMaxNups: an index or a mirror of any size is held whole, within a bound
+// on the memory an index from the network can make the run take.
+struct t_nup_table {
+    t_nup *rec;  // room for cap records
+    int cap;
+    t_nup &operator[](int i) const { return rec[i]; }
+};
+
+// Record i of table, cleared when it is new room, the table grown to hold
+// it. Returns null when i is kMaxNups or more, or the memory cannot be had.
+t_nup *nup_table_slot(t_nup_table *table, int i);
+
 // The server's offer, filled from its admin.ver.
-extern t_nup web_base, web_inc, web_nup[kMaxNups];
+extern t_nup web_base, web_inc;
+extern t_nup_table web_nup;
 extern int web_nups;
 // The packages found in the mirror directory.
-extern t_nup loc_base, loc_inc, loc_nup[kMaxNups];
+extern t_nup loc_base, loc_inc;
+extern t_nup_table loc_nup;
 extern int loc_nups;
 
 // Copy the first len characters of src into a text field of size bytes (at

@@ -46,8 +46,14 @@ TEST(Crc, AgreesWithTableLoop) {
             uint32_t chained = c_crc32(p + half, static_cast<uint32_t>(len - half),
                                        c_crc32(p, static_cast<uint32_t>(half), 0));
             EXPECT_EQ(chained, want) << len << "@" << off;
+            // Parts checked apart and joined give the CRC of the whole.
+            uint32_t joined = c_crc32_combine(
+                c_crc32(p, static_cast<uint32_t>(half), 0),
+                c_crc32(p + half, static_cast<uint32_t>(len - half), 0), len - half);
+            EXPECT_EQ(joined, want) << len << "@" << off;
         }
     }
+    EXPECT_EQ(c_crc32_combine(0xCBF43926u, 0, 0), 0xCBF43926u);
 }
 
 }  // namespace

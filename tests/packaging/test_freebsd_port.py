@@ -38,6 +38,7 @@ def makefile_values(name):
 LINKED = {
     "libc": None, "libm": None, "libstdc++": None, "libc++": None, "libcxxrt": None,
     "libgcc_s": None, "libpthread": None, "libthr": None, "libdl": None, "librt": None,
+    "libz": None,
     "libasan": None, "libubsan": None,  # sanitizer builds only
     "libunrar": "libunrar.so:archivers/libunrar",
     "libdeflate": "libdeflate.so:archivers/libdeflate",

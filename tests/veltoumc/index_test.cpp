@@ -95,15 +95,21 @@ TEST_F(Index, MalformedValuesFallThroughAndLongValuesAreCut) {
     EXPECT_EQ(prs_check_section("x[a]", name), kSectionNone);
 }
 
-TEST_F(Index, MoreThanTwentyPackagesKeepTheFirstAndWarnOnce) {
+// The table grows with the index: more than twenty packages are all kept,
+// up to the bound that keeps an index from the network from taking the
+// memory it likes; beyond it one warning names the first package left out.
+TEST_F(Index, TheTableGrowsUpToItsBoundAndThenWarnsOnce) {
     std::string text;
-    for (int i = 0; i < 23; i++)
+    for (int i = 0; i < kMaxNups + 2; i++)
         text += "[P" + std::to_string(i) + "]\napp_build=" + std::to_string(i + 1) + "\n";
     std::string err = parse_index(this, text);
     ASSERT_EQ(web_nups, kMaxNups);
-    EXPECT_STREQ(web_nup[19].type, "P19");
-    EXPECT_EQ(web_nup[19].app_build, 20);
-    EXPECT_EQ(err, "warning: more than 20 packages, 'P20' and any after it left out\n");
+    for (int i : {19, 20, 999, kMaxNups - 1}) {
+        EXPECT_EQ(web_nup[i].type, "P" + std::to_string(i));
+        EXPECT_EQ(web_nup[i].app_build, i + 1);
+    }
+    EXPECT_EQ(err, "warning: more than " + std::to_string(kMaxNups) + " packages, 'P" +
+                       std::to_string(kMaxNups) + "' and any after it left out\n");
 }
 
 TEST_F(Index, MissingIndexEmptiesTheTables) {

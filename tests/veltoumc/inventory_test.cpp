@@ -54,7 +54,7 @@ TEST_F(Mirror, ScanChecksPayloadsAndWritesTheIndex) {
               "warning: cannot extract information from '" + dir_ + "far.nup'\n");
     EXPECT_EQ(loc_base.invalid, 0);
     ASSERT_EQ(loc_nups, 2);
-    const t_nup *a = find_nup_by_name(loc_nups, loc_nup, "VELTO_FOR_A");
+    const t_nup *a = find_nup_by_name(loc_nups, loc_nup.rec, "VELTO_FOR_A");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->invalid, 1);
     EXPECT_EQ(a->app_build, 0);
@@ -131,7 +131,8 @@ TEST_F(Mirror, PayloadCheck) {
 }
 
 // Packages are checked several at once before the scan: each record still
-// carries its own file's result, damaged or intact, in a mirror of many.
+// carries its own file's result, damaged or intact, in a mirror of many,
+// and the table holds them all.
 TEST_F(Mirror, ManyPackagesEachWithItsOwnResult) {
     const int kPackages = 40;
     for (int i = 0; i < kPackages; i++) {
@@ -142,15 +143,54 @@ TEST_F(Mirror, ManyPackagesEachWithItsOwnResult) {
         write("p" + std::to_string(i) + ".nup", p);
     }
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_local_nups(dir_.c_str()), kMaxNups);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(loc_nups, kMaxNups);
+    EXPECT_EQ(parse_local_nups(dir_.c_str()), kPackages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(loc_nups, kPackages);
     for (int i = 0; i < loc_nups; i++) {
         SCOPED_TRACE(loc_nup[i].file);
         int n = atoi(loc_nup[i].file + 1);
         EXPECT_EQ(loc_nup[i].type, "VELTO_FOR_P" + std::to_string(n));
         EXPECT_EQ(loc_nup[i].invalid, n % 3 == 0 ? 1 : 0);
         EXPECT_EQ(loc_nup[i].app_build, n % 3 == 0 ? 0 : 2000 + n);
+    }
+}
+
+// A package that makes up most of the mirror is checked in parts on all
+// threads at once, the parts' CRCs joined: the verdict is the one a check
+// of the whole gives, wherever the damage lies and whatever follows the
+// payload. The small package beside it is checked whole.
+TEST_F(Mirror, ALargePackageCheckedInPartsHasTheWholeVerdict) {
+    std::string payload(23u << 20, '\0');
+    uint32_t x = 7;
+    for (char &c : payload)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const std::string good = nup("type=base_module\r\nbuild=510\r\n", payload);
+    const struct {
+        const char *what;
+        size_t flip;  // the byte changed, from the end of the file; 0 for none
+        size_t cut;   // bytes cut from the end
+        const char *after;
+        int invalid;
+    } cases[] = {
+        {"intact", 0, 0, "", 0},
+        {"bytes after the payload", 0, 0, "trailing", 0},
+        {"damaged in its first part", payload.size() - 5, 0, "", 1},
+        {"damaged in its middle", payload.size() / 2, 0, "", 1},
+        {"damaged in its last byte", 1, 0, "", 1},
+        {"cut short by a byte", 0, 1, "", 1},
+        {"cut short by a part", 0, 6u << 20, "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = good.substr(0, good.size() - c.cut) + c.after;
+        if (c.flip) file[good.size() - c.flip] ^= 0x40;
+        write("mod_base.nup", file);
+        write("small.nup", nup("type=VELTO_FOR_S\r\napp_build=7\r\n", "small"));
+        EXPECT_EQ(parse_local_nups(dir_.c_str()), 2);
+        EXPECT_EQ(loc_base.invalid, c.invalid);
+        EXPECT_EQ(loc_base.build, c.invalid ? 0 : 510);
+        ASSERT_EQ(loc_nups, 1);
+        EXPECT_EQ(loc_nup[0].invalid, 0);
     }
 }
 
@@ -245,8 +285,10 @@ TEST(Selection, EnvironmentPackagesByName) {
     memset(&loc_inc, 0, sizeof loc_inc);
     memset(&web_base, 0, sizeof web_base);
     memset(&web_inc, 0, sizeof web_inc);
-    memset(web_nup, 0, sizeof web_nup);
-    memset(loc_nup, 0, sizeof loc_nup);
+    for (int i = 0; i < 3; i++) {
+        memset(nup_table_slot(&web_nup, i), 0, sizeof(t_nup));
+        memset(nup_table_slot(&loc_nup, i), 0, sizeof(t_nup));
+    }
     strcpy(web_nup[0].type, "VELTO_FOR_WIN");  // a prefix of a longer name matches
     web_nup[0].app_build = 2005;
     strcpy(web_nup[1].type, "VELTO_FOR_LINUX");

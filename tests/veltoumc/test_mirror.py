@@ -425,6 +425,36 @@ class MirrorRuns(VendorTest):
         return point
 
 
+class LargeMirror(VendorTest):
+    def test_a_mirror_of_many_packages_is_up_to_date_the_next_night(self):
+        """Thirty environment packages (platforms times languages): the
+        tables hold them all, so the second run fetches nothing, and the
+        mirror's index lists every one of them."""
+        names = ["VELTO_FOR_P%02d" % i for i in range(30)]
+        index = "[base]\r\nbuild=0\r\n\r\n"
+        for i, name in enumerate(names):
+            path = mknup(os.path.join(self.root, "pkg", "p%02d.nup" % i), b"P%02d" % i * 50,
+                         type=name, app_build=2000 + i, language="english", platform="p%02d" % i)
+            index += ("[%s]\r\napp_build=%d\r\nfile=%%CurrentDisk%%pkg/p%02d.nup\r\n"
+                      "filesize=%d\r\nfile_auth=0\r\n\r\n"
+                      % (name, 2000 + i, i, os.path.getsize(path)))
+        self.serve()
+        write(os.path.join(self.root, "upd_info", "admin.ver"), index.encode())
+        listing = self.path("names")
+        write(listing, "\n".join(names).encode() + b"\n")
+        rc, out, err = self.umc("-t", "-u", USER, "-p", PASSWORD, "-f", listing, self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(len(self.vendor.requests()), 1 + len(names))
+        rc, out, err = self.umc("-u", USER, "-p", PASSWORD, "-f", listing, self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(out.endswith(b"ok (30 nups found)\nlocal copy has been up to date\n"),
+                        out)
+        self.assertEqual(self.vendor.requests()[1 + len(names):], ["GET /upd_info/admin.ver -"])
+        written = self.mirror_file("admin.ver")
+        for name in names:
+            self.assertIn(b"[%s]\n" % name.encode(), written)
+
+
 class MirrorChain(VendorTest):
     def test_published_mirror_feeds_a_second_mirror(self):
         """Mirror A is filled from the vendor and published by nginx; veltoumc

@@ -201,17 +201,21 @@ class IndexAlwaysTrue(MirrorIndexTest):
 
     @NEEDS_STRACE
     def test_unreadable_package_keeps_the_old_index(self):
-        # Only VELTO_FOR_LINUX is new on the server; the last read of the
-        # mirror's base module, in the scan that would write the index, fails.
+        # Only VELTO_FOR_LINUX is new on the server; the last look at the
+        # mirror's base module, in the scan that would write the index (which
+        # takes the package as the first scan read it, while its file stays
+        # the same), fails.
         state = {"base": self.new("base"), "inc": self.new("inc")}
         self.put(state)
         self.serve()
-        rc, _, _, calls = syscall_faults.trace(self.args(), ["read"])
+        # The main thread's calls alone: the checking threads look at files too.
+        rc, _, _, calls = syscall_faults.trace(self.args(), ["newfstatat"], children=False)
         self.assertEqual(rc, 0)
-        nth = [n for n, line in self.ours(calls["read"]) if "/mod_base.nup>" in line][-1]
+        nth = [n for n, line in self.ours(calls["newfstatat"]) if "/mod_base.nup\"" in line][-1]
         old_index = self.put(state)
-        rc, out, err, failed = syscall_faults.inject(self.args(), "read", nth, "EIO")
-        self.assertIn("/mod_base.nup>", failed)
+        rc, out, err, failed = syscall_faults.inject(self.args(), "newfstatat", nth, "EIO",
+                                                     children=False)
+        self.assertIn("/mod_base.nup\"", failed)
         self.assertEqual(rc, 1)
         self.assertEqual(err, b"error: cannot read '%s/mod_base.nup': Input/output error\n"
                               b"error: mirror not read whole, '%s/admin.ver' left as it was\n"
