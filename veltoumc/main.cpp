@@ -308,6 +308,10 @@ int veltoumc_main(int argc, char **argv) {
     // The run's settings: passed down from here, never held in a global.
     t_setup settings;
     set_default_setup(&settings);
+    // The addresses that answered: later downloads of the run try them first.
+    t_addr_memo addresses;
+    addr_memo_init(&addresses);
+    settings.net.addresses = &addresses;
     tmp_cleanup_on_signals();
     char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
     if (!is_param) {

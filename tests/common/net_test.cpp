@@ -3,6 +3,7 @@
 // deadline), the refusals of the TLS layer that need no certificate, and a
 // TLS session read, ended and closed through the connection it sits on.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileutil.h"
 #include "hostport.h"
@@ -70,6 +72,10 @@ TEST(HostPort, Table) {
         EXPECT_STREQ(name, c.name) << c.host;
         EXPECT_STREQ(port, c.port) << c.host;
     }
+    // Joined again, an IPv6 address in brackets.
+    char joined[64];
+    EXPECT_STREQ(join_host_port("update.example", "80", joined, sizeof joined), "update.example:80");
+    EXPECT_STREQ(join_host_port("2001:db8::7", "443", joined, sizeof joined), "[2001:db8::7]:443");
     // A name that does not fit is refused, not cut.
     char small[4], port[8];
     EXPECT_EQ(split_host_port("abcd:80", "80", small, sizeof small, port, sizeof port),
@@ -174,7 +180,7 @@ TEST(NoProxy, Table) {
 }
 
 // A listening socket on a loopback address of family af, port in *port.
-UniqueFd Listen(int af, std::string *port) {
+UniqueFd Listen(int af, std::string *port, int backlog = 4) {
     UniqueFd s(socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return s;
     sockaddr_storage ss;
@@ -191,7 +197,7 @@ UniqueFd Listen(int af, std::string *port) {
         sa->sin6_addr = in6addr_loopback;
         len = sizeof *sa;
     }
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s.get(), 4) != 0)
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s.get(), backlog) != 0)
         return UniqueFd();
     getsockname(s.get(), reinterpret_cast<sockaddr *>(&ss), &len);
     unsigned p = af == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
@@ -215,7 +221,7 @@ TEST(Connection, BothFamiliesAndLines) {
             continue;  // no IPv6 loopback on this machine
         }
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         ASSERT_TRUE(peer.valid());
         ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
@@ -245,20 +251,21 @@ TEST(Connection, NamesAddressesInTurnAndRefusals) {
         // "localhost" may resolve to ::1 first, where nothing listens: the
         // next address is tried.
         Conn c(2000, 0);
-        EXPECT_EQ(conn_open(&c.c, "localhost", port.c_str()), kNetOk);
+        EXPECT_EQ(conn_open(&c.c, "localhost", port.c_str(), nullptr), kNetOk);
     }
     l.reset();
     {
         Conn c(2000, 0);
-        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetNoConnect);
+        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetNoConnect);
         EXPECT_EQ(c.c.fd, -1);
+        EXPECT_EQ(c.c.error, ECONNREFUSED);
     }
     {
         // A label of 64 characters is refused by the resolver itself, so no
         // query leaves the machine.
         Conn c(2000, 0);
         std::string name = std::string(64, 'a') + ".example";
-        EXPECT_EQ(conn_open(&c.c, name.c_str(), "80"), kNetNoHost);
+        EXPECT_EQ(conn_open(&c.c, name.c_str(), "80", nullptr), kNetNoHost);
     }
 }
 
@@ -269,7 +276,7 @@ TEST(Connection, IdleTimeOutAndDeadline) {
     char buf[16];
     {
         Conn c(200, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), kConnTimedOut);
         EXPECT_EQ(c.c.deadline_hit, 0);
@@ -278,7 +285,7 @@ TEST(Connection, IdleTimeOutAndDeadline) {
         // The deadline ends a wait long before the idle time-out would.
         long long start = monotonic_ms();
         Conn c(60000, start + 300);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         ASSERT_EQ(send(peer.get(), "x", 1, 0), 1);
         EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), 1);
@@ -291,6 +298,31 @@ TEST(Connection, IdleTimeOutAndDeadline) {
         // Once passed, the deadline allows no further wait at all.
         EXPECT_EQ(sock_wait(&c.c, POLLIN), 0);
     }
+    l.reset();
+    // A listener whose queue is full drops connection attempts unanswered:
+    // the idle time-out ends the attempt, or the deadline when it comes first.
+    UniqueFd full = Listen(AF_INET, &port, 0);
+    ASSERT_TRUE(full.valid());
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 4; i++) {
+        fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        connect(fillers.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    usleep(200000);
+    for (bool by_deadline : {false, true}) {
+        long long start = monotonic_ms();
+        Conn c(by_deadline ? 60000 : 300, by_deadline ? start + 300 : 0);
+        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetNoConnect);
+        EXPECT_EQ(c.c.error, ETIMEDOUT);
+        EXPECT_EQ(c.c.deadline_hit, by_deadline ? 1 : 0);
+        long long took = monotonic_ms() - start;
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 5000);
+    }
 }
 
 TEST(Tls, RefusalsWithoutCertificates) {
@@ -302,7 +334,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
         // A plain HTTP server where TLS was asked for: no session, and the
         // reason says why.
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
         ASSERT_GT(send(peer.get(), reply, sizeof reply - 1, 0), 0);
@@ -313,7 +345,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     {
         // A server that never answers the hello: the deadline ends it.
         Conn c(60000, monotonic_ms() + 300);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "localhost", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STREQ(why, "timed out during the handshake");
@@ -321,7 +353,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     }
     {
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "localhost", "/nonexistent/ca.pem", why, sizeof why), kTlsFailed);
         EXPECT_STREQ(why, "cannot read CA file '/nonexistent/ca.pem'");
@@ -329,7 +361,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     {
         // The peer closes at once: a close during the handshake.
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "127.0.0.1", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STRNE(why, "");
@@ -468,7 +500,7 @@ TEST(TlsStream, EndsAndClosesThroughTheConnection) {
         ASSERT_GT(server.pid, 0);
         Conn c(5000, 0);
         char why[256] = "";
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         ASSERT_EQ(tls_start(&c.c, "127.0.0.1", id.ca_file.c_str(), why, sizeof why), kTlsOk) << why;
         ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
         char buf[16];

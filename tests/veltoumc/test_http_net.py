@@ -263,7 +263,7 @@ class ScriptedProxy(NetTest):
     def test_unusable_proxies(self):
         cases = [
             ("http://bob:%s@127.0.0.1:1" % SECRET, NOCONN,
-             "cannot connect to host: proxy '127.0.0.1:1'"),
+             "cannot connect to host: proxy '127.0.0.1:1': Connection refused"),
             ("http://bob:%s@%s:3128" % (SECRET, NO_SUCH_HOST), NOHOST,
              "host not found: proxy '%s'" % NO_SUCH_HOST),
             ("https://bob:%s@127.0.0.1:1" % SECRET, BADURL,

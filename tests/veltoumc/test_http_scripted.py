@@ -4,10 +4,9 @@ display. Each case is data: the server's steps, the call, the expected
 result, request and stored file."""
 import base64
 import os
-import socket
-import time
 import unittest
 
+from netns import BlackHole
 from scripted_http import ScriptedServer
 from vtest import TempDirTest, prog, run
 
@@ -205,31 +204,24 @@ class DownloadCases(TempDirTest):
                 self.assertEqual(f.read(), b"keep")
 
     def test_connect_refused_timed_out_and_host_port(self):
+        def why(host):
+            rc, _, se = run([prog("veltoumc_dl"), "-q", "--why", "get", host, "/f", "", "",
+                             self.path("out.bin")], env=dict(os.environ, VELTOUMC_TIMEOUT="1"))
+            self.assertFalse(os.path.exists(self.path("out.bin")))
+            return rc, se
         srv = ScriptedServer([])
         srv.start()
         port = srv.port
         srv.stop()  # nothing listens there any more
-        rc, _, _, out = self.call("127.0.0.1:%d" % port, ("get", "/f", "", ""))
-        self.assertEqual(rc, NOCONN)
+        self.assertEqual(why("127.0.0.1:%d" % port), (NOCONN, (
+            "why: cannot connect to host '127.0.0.1:%d': Connection refused\n" % port).encode()))
         # A listener whose queue is full drops the connection attempt: the
         # idle time-out (1 second here) ends it.
-        with socket.socket() as full:
-            full.bind(("127.0.0.1", 0))
-            full.listen(0)
-            fillers = []
-            for _ in range(3):
-                c = socket.socket()
-                self.addCleanup(c.close)
-                c.setblocking(False)
-                try:
-                    c.connect(full.getsockname())
-                except BlockingIOError:
-                    pass
-                fillers.append(c)
-            time.sleep(0.2)
-            rc, _, _, out = self.call("127.0.0.1:%d" % full.getsockname()[1],
-                                      ("get", "/f", "", ""))
-            self.assertEqual(rc, NOCONN)
+        hole = BlackHole("127.0.0.1")
+        self.addCleanup(hole.close)
+        host = "127.0.0.1:%d" % hole.port
+        self.assertEqual(why(host), (NOCONN, (
+            "why: cannot connect to host '%s': Connection timed out\n" % host).encode()))
         # "localhost:PORT" resolves the name and uses the port; the Host
         # header carries the text as given.
         with ScriptedServer([[["recv"], reply("HTTP/1.0 200 OK", [], "abc")]]) as srv:

@@ -12,6 +12,7 @@ import subprocess
 import time
 import unittest
 
+import netns
 import tinyproxy
 from certs import WithCertificates
 from nginx import Nginx
@@ -223,7 +224,8 @@ class ThroughProxies(MirrorNet):
     def test_no_proxy_and_noproxy(self):
         web = self.nginx()
         dead = "http://proxyuser:%s@127.0.0.1:1" % SECRET
-        self.failed_index(web.host, b"error: cannot connect to host: proxy '127.0.0.1:1'\n",
+        self.failed_index(web.host, b"error: cannot connect to host: proxy '127.0.0.1:1': "
+                                    b"Connection refused\n",
                           env=self.env(http_proxy=dead))
         self.full_run(web.host, env=self.env(http_proxy=dead, no_proxy="example.org,127.0.0.1"))
         shutil.rmtree(self.mirror)
@@ -260,6 +262,70 @@ class Credentials(MirrorNet):
                 else:
                     self.assertTrue(reqs[0].startswith(b"GET /upd_info/pkg/mod_inc.nup "),
                                     reqs[0])
+
+
+def tcp_connects(trace):
+    """The connect() lines of an strace of socket and connect calls whose
+    socket is a TCP one (the resolver's UDP probes left out)."""
+    stream = {}
+    calls = []
+    for line in trace.splitlines():
+        m = re.match(r"(\d+) +socket\(.*\) = (\d+)$", line)
+        if m:
+            stream[m.groups()] = "SOCK_STREAM" in line
+            continue
+        m = re.match(r"(\d+) +connect\((\d+),", line)
+        if m and stream.get(m.groups()):
+            calls.append(line)
+    return calls
+
+
+class DeadFirstAddress(MirrorNet):
+    """In a private network namespace, a name whose first address (IPv6)
+    drops every connection attempt and whose second (IPv4) serves: the run
+    goes on to the second address a moment later, keeps to it for the rest
+    of the run, and never waits out a time-out."""
+
+    HOSTS = "::1 two.test\n127.0.0.1 two.test\n"
+
+    def test_dead_first_address_costs_well_under_a_second(self):
+        with netns.private_network(self, self.HOSTS):
+            web = self.nginx()
+            hole = netns.BlackHole("::1", web.port)
+            self.addCleanup(hole.close)
+            self.assertTrue(hole.swallows(), "the first address still answers")
+            server = "two.test:%d" % web.port
+            defaults = self.env()
+            del defaults["VELTOUMC_TIMEOUT"]
+            for name, env in (("defaults", defaults),
+                              ("short time limits", self.env(VELTOUMC_TIMEOUT="4",
+                                                             VELTOUMC_DEADLINE="4"))):
+                with self.subTest(name):
+                    shutil.rmtree(self.mirror)
+                    os.makedirs(self.mirror)
+                    start = time.monotonic()
+                    self.full_run(server, env=env)
+                    self.assertLess(time.monotonic() - start, 5.0)
+            if shutil.which("strace"):
+                self.dead_address_tried_once(server, defaults)
+
+    def dead_address_tried_once(self, server, env):
+        """The four requests of a run (index and three packages) try the
+        dead address once between them."""
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        trace = self.path("trace")
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(env, ASAN_OPTIONS=(env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        rc, _, err = run(["strace", "-f", "-qq", "-e", "trace=socket,connect", "-o", trace,
+                          prog("veltoumc"), "-t", "-s", server, "-u", USER, "-p", PASSWORD,
+                          self.mirror, "VELTO_FOR_LINUX"], env=env)
+        self.assertEqual((rc, err), (0, b""))
+        calls = tcp_connects(read(trace).decode(errors="replace"))
+        self.assertEqual(sum('inet_pton(AF_INET6, "::1"' in c for c in calls), 1, calls)
+        self.assertEqual(sum('inet_addr("127.0.0.1")' in c for c in calls), 4, calls)
+        self.assertEqual(read(os.path.join(self.mirror, "linux_en.nup")),
+                         read(os.path.join(self.www, PACKAGES["linux"][0])))
 
 
 class DeadlineAndBounds(MirrorNet):
