@@ -1,5 +1,6 @@
 #include "tls.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/err.h>
@@ -129,16 +130,31 @@ SSL *session_of(const t_conn *c) {
     return static_cast<SSL *>(c->layer);
 }
 
+// Did the peer end the stream without its close_notify, as opposed to a
+// broken session or a failed receive? e is SSL_get_error's verdict, err the
+// errno the read left.
+bool ended_without_notify(int e, int err) {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (e == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return true;
+#endif
+    return e == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && err == 0;
+}
+
 // One receive through the session. Returns the byte count, or kConnEnded
-// when the peer closed the session, kConnFailed (a close without
-// close_notify included) or kConnTimedOut.
+// when the peer closed the session, kConnCut when it ended the stream
+// without close_notify, kConnFailed (errno in c->error, EPROTO for a broken
+// session) or kConnTimedOut.
 ssize_t session_recv(t_conn *c, void *buf, size_t len) {
     SSL *ssl = session_of(c);
     SigpipeHeld held;
     int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         int n = SSL_read(ssl, buf, want);
+        int err = errno;
         if (n > 0) return n;
         int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
@@ -146,9 +162,11 @@ ssize_t session_recv(t_conn *c, void *buf, size_t len) {
         if (w == 1) continue;
         if (w == 0) return kConnTimedOut;
         // A stream cut without close_notify may be a truncation by someone
-        // on the path: it is a failure, not an end. A broken session sends
-        // no close_notify of its own.
+        // on the path: whether the reply was whole is for the reader to
+        // tell. A broken session sends no close_notify of its own.
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        if (ended_without_notify(e, err)) return kConnCut;
+        c->error = e == SSL_ERROR_SYSCALL && err ? err : EPROTO;
         return kConnFailed;
     }
 }

@@ -92,13 +92,13 @@ bool plain_name(const char *name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Print the closing word of a download line for result r, with its cause
-// (may be null).
-void finish_download_line(int r, const t_dl_cause *cause) {
+// Print the closing word of a download line for result r: its text alone,
+// as scripts read it; the cause goes to standard error.
+void finish_download_line(int r) {
     if (r == kDownloadOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED, failure_text(cause, r));
+        print_message(TXT_DOWNLOAD_FAILED, download_result_text(r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
@@ -178,7 +178,7 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
         print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
         print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
     } else {
-        finish_download_line(r, &cause);
+        finish_download_line(r);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
                     download_result_text(r));
     }
@@ -197,7 +197,7 @@ int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetche
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
         int e = errno;
-        finish_download_line(kDownloadError, nullptr);
+        finish_download_line(kDownloadError);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
         return 1;
@@ -210,7 +210,7 @@ int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetche
     int check_errno = errno;
     if (check != 0) r = kDownloadError;
     bool refused = r == kDownloadOk && package_keys && !fetch_signature(settings, record, out);
-    if (!refused) finish_download_line(r, &cause);
+    if (!refused) finish_download_line(r);
     if (check == kNupUnreadable)
         print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
     else if (check != 0)

@@ -41,7 +41,7 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     if (got <= 0 || !parse_status_line(line, &status)) {
         r = kDownloadBadReply;
         cause_set(cause, r, "no tunnel reply from proxy '%s'", route->proxy.host);
-        note_deadline(c, cause, r);
+        if (c->deadline_hit) note_receive_end(c, cause, r);
     }
     for (int lines = 0; r == kDownloadOk; lines++) {
         got = reply_line(c, line, sizeof line);
@@ -49,7 +49,7 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
         if (got <= 0 || lines >= kMaxHeaderLines) {
             r = kDownloadBadReply;
             cause_set(cause, r, "broken tunnel reply from proxy '%s'", route->proxy.host);
-            note_deadline(c, cause, r);
+            if (c->deadline_hit) note_receive_end(c, cause, r);
         }
     }
     // 407 is the proxy's own status; some proxies answer wrong credentials

@@ -489,7 +489,7 @@ TEST(TlsStream, EndsAndClosesThroughTheConnection) {
         int state;  // c.state after the client's step
     } cases[] = {
         {"the server's close_notify ends the stream", ServerEnd::kNotifies, kReads, kConnEnded},
-        {"a cut without close_notify is a failure", ServerEnd::kCuts, kReads, kConnFailed},
+        {"a cut without close_notify is told apart", ServerEnd::kCuts, kReads, kConnCut},
         {"a close sends the close_notify", ServerEnd::kAwaitsNotify, kCloses, kConnEnded},
         {"a drain ends sending, discards the rest and ends with the server",
          ServerEnd::kAwaitsDrain, kDrains, kConnEnded},

@@ -269,10 +269,14 @@ class MirrorRuns(VendorTest):
              b"warning: downloaded file of 'base_module' is not an intact package, "
              b"the mirror keeps its copy\n"),
             ("stalled server, idle time-out", ["--stall", base_path],
-             b"unrecognized reply from server\n", cannot + b"unrecognized reply from server\n"),
+             b"unrecognized reply from server\n",
+             cannot + b"unrecognized reply from server: nothing received within the idle "
+             b"time-out (1 s)\n"),
             ("truncated body", ["--truncate", base_path],
              progress(self.sizes["base"] // 2, total=self.sizes["base"])
-             + b"error downloading\n", cannot + b"error downloading\n"),
+             + b"error downloading\n",
+             cannot + b"error downloading: connection closed after %d of %d bytes\n"
+             % (self.sizes["base"] // 2, self.sizes["base"])),
         ]
         for name, switches, line, warning in cases:
             with self.subTest(name):

@@ -328,6 +328,81 @@ class DeadFirstAddress(MirrorNet):
                          read(os.path.join(self.www, PACKAGES["linux"][0])))
 
 
+class RepliesAsServersSendThem(MirrorNet):
+    """Whole runs against a scripted server whose replies are the vendor's
+    bytes framed as real servers frame them: the mirror gets exactly the
+    packages, and the index it writes names their true sizes."""
+
+    def bodies(self):
+        """The index and the three packages, in the order a run asks."""
+        return [self.index] + [read(os.path.join(self.www, PACKAGES[k][0]))
+                               for k in ("base", "inc", "linux")]
+
+    def scripted(self, answer, tls=None):
+        srv = ScriptedServer([[["recv"]] + answer(body.decode("latin-1"))
+                              for body in self.bodies()], tls=tls)
+        self.addCleanup(srv.stop)
+        return srv.start()
+
+    def test_length_interim_replies_and_bytes_beyond(self):
+        continue_ = "HTTP/1.1 100 Continue\r\n\r\n"
+        cases = [
+            ("bytes after the announced length",
+             lambda b: [["send", "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s%s"
+                         % (len(b), b, "\0" * 7000)]]),
+            ("an interim reply first",
+             lambda b: [["send", continue_ + "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(b), b)]]),
+            ("the length's name in lower case",
+             lambda b: [["send", "HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%sjunk"
+                         % (len(b), b)]]),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.mirror)
+                os.makedirs(self.mirror)
+                srv = self.scripted(answer)
+                self.full_run(srv.host)
+                written = read(os.path.join(self.mirror, "admin.ver"))
+                for key in ("base", "inc", "linux"):
+                    self.assertIn(b"filesize=%d\n" % self.sizes[key], written)
+
+    def test_https_server_without_close_notify(self):
+        # Python's ssl server ends each connection without close_notify:
+        # with the length announced the run takes every file whole...
+        srv = self.scripted(lambda b: [["send", "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                                        % (len(b), b)]], tls=self.good)
+        self.full_run("https://" + srv.host, "--cacert", self.ca.pem, shown=srv.host)
+        # ...without it, the end of the stream cannot tell a whole index
+        # from a cut one.
+        srv = self.scripted(lambda b: [["send", "HTTP/1.0 200 OK\r\n\r\n" + b]], tls=self.good)
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        self.failed_index("https://" + srv.host,
+                          b"error: error downloading: TLS connection closed without close_notify, "
+                          b"the reply may be cut\n", "--cacert", self.ca.pem, shown=srv.host)
+
+    def test_index_replies_that_are_no_index(self):
+        # Each used to pass for an empty offer: "local copy has been up to date".
+        cases = [
+            ("HTTP/1.0 204 No Content\r\n\r\n", b"error: error downloading: status 204 (no "
+                                                 b"content)\n"),
+            ("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/99\r\n"
+             "Content-Length: 10\r\n\r\n[base]\r\nve",
+             b"error: error downloading: status 206 (a part of the file, no range was asked "
+             b"for)\n"),
+            ("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\0",
+             b"error: error downloading: the body comes encoded (Content-Encoding: gzip), which "
+             b"is not taken\n"),
+        ]
+        for answer, err in cases:
+            with self.subTest(answer.split("\r\n")[0]):
+                srv = ScriptedServer([[["recv"], ["send", answer]]])
+                self.addCleanup(srv.stop)
+                srv.start()
+                self.failed_index(srv.host, err, "-u", USER, "-p", PASSWORD)
+
+
 class DeadlineAndBounds(MirrorNet):
     def scripted(self, *connections):
         srv = ScriptedServer(list(connections))
@@ -380,14 +455,14 @@ class DeadlineAndBounds(MirrorNet):
                                                 "http://mirror.example/upd_info/admin.ver\r\n\r\n"]])
         self.failed_index(srv.host, b"error: object not found: redirect to "
                                     b"'http://mirror.example/upd_info/admin.ver' not followed\n")
-        # A package URL of another scheme is named on its download line.
+        # A package URL of another scheme: its download line says what it
+        # always said, the cause goes to standard error.
         web = self.nginx()
         self.write_index(base_url="ftp://127.0.0.1/mod_base.nup")
         rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual((rc, err), (1, b"error: cannot download 'base_module': malformed url: "
                                         b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"))
-        self.assertIn(b"downloading base module... malformed url: unsupported scheme in "
-                      b"'ftp://127.0.0.1/mod_base.nup'\n", without_progress(out))
+        self.assertIn(b"downloading base module... malformed url\n", without_progress(out))
 
 
 class TemporaryFiles(MirrorNet):
