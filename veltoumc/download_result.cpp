@@ -60,6 +60,10 @@ void cause_set_after(t_dl_cause *cause, int r, const char *fmt, ...) {
     va_end(ap);
 }
 
+int cause_named(const t_dl_cause *cause, int r) {
+    return cause && cause->text[0] && cause->result == r;
+}
+
 const char *failure_text(const t_dl_cause *cause, int r) {
-    return cause && cause->text[0] && cause->result == r ? cause->text : download_result_text(r);
+    return cause_named(cause, r) ? cause->text : download_result_text(r);
 }

@@ -86,6 +86,17 @@ bool same_server(const t_setup *settings, int scheme, const char *host) {
     return strcasecmp(a, b) == 0 && strcmp(ap, bp) == 0;
 }
 
+// When the server host refused (r) a request that the run's credentials
+// were kept from (user empty though the run has one), say so in cause: the
+// refusal is no verdict on the credentials.
+void note_withheld_credentials(const t_setup *settings, const char *user, const char *host, int r,
+                               t_dl_cause *cause) {
+    if (r != kDownloadAuthFailed || user[0] || !settings->login.user[0]) return;
+    if (cause_named(cause, r)) return;
+    cause_set(cause, r, "'%s' asks for credentials, which go only to the server '%s'", host,
+              settings->server);
+}
+
 // A file name taken from a URL may be used inside the mirror only when it
 // names a plain file there.
 bool plain_name(const char *name) {
@@ -120,10 +131,11 @@ struct t_auth_failures {
 t_auth_failures auth_failures;
 
 // Report the failed download of record with result r: one line on standard
-// error with the result's text and its cause; an authorization failure is
-// only noted.
+// error with the result's text and its cause; a refusal of the run's
+// credentials by the server (an authorization failure the client named no
+// other cause for) is only noted.
 void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause) {
-    if (r != kDownloadAuthFailed) {
+    if (r != kDownloadAuthFailed || cause_named(cause, r)) {
         print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, failure_text(cause, r));
         return;
     }
@@ -180,7 +192,7 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
     } else {
         finish_download_line(r);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
-                    download_result_text(r));
+                    failure_text(&cause, r));
     }
     if (out->sig[0]) tmp_remove(out->sig);
     out->sig[0] = '\0';
@@ -373,13 +385,17 @@ int download_nup(const t_setup *settings, const char *url, const char *tmp_path,
     if (file_auth == 1) {
         if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
         // The form takes the directory without its leading "/".
-        return http_form(&target, request + 1, file, user, password, tmp_path, cause);
+        int r = http_form(&target, request + 1, file, user, password, tmp_path, cause);
+        note_withheld_credentials(settings, user, server, r, cause);
+        return r;
     }
     if (file[0] != '\0') {
         append(request, sizeof request, &pos, "/", 1);
         append(request, sizeof request, &pos, file, strlen(file));
     }
-    return http_get(&target, request, user, password, tmp_path, cause);
+    int r = http_get(&target, request, user, password, tmp_path, cause);
+    note_withheld_credentials(settings, user, server, r, cause);
+    return r;
 }
 
 int create_tmp_file(const char *name, char *out, size_t out_size) {

@@ -134,6 +134,8 @@ int fetch_index(t_setup *s, const char *server_setting) {
     t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net};
     t_dl_cause cause;
     int r = http_get(&target, index_path, "", "", tmp, &cause);
+    if (r == kDownloadAuthFailed && !cause_named(&cause, r))
+        cause_set(&cause, r, "the index is fetched without credentials");
     if (r != kDownloadOk) {
         tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);

@@ -182,12 +182,14 @@ class OverHttps(MirrorNet):
         web = self.nginx()
         tls = self.nginx(tls=self.good)
         # The index names the base module on the HTTPS server: another
-        # server, so it is fetched without credentials and refused.
+        # server, so it is fetched without credentials and refused, and the
+        # message says so instead of blaming the user's credentials.
         self.write_index(base_url="https://%s/upd_info/pkg/mod_base.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, "-u", USER, "-p", PASSWORD,
                                 self.mirror, "VELTO_FOR_LINUX")
-        self.assertEqual((rc, err), (1, b"error: authorization failed for user 'bob', "
-                                        b"not downloaded: 'base_module'\n"))
+        self.assertEqual((rc, err), (1, (
+            "error: cannot download 'base_module': authorization failed: '%s' asks for "
+            "credentials, which go only to the server '%s'\n" % (tls.host, web.host)).encode()))
         self.assertIn(b"downloading base module... authorization failed\n", without_progress(out))
         self.write_index(base_url="https://%s/nothing/here.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, self.mirror, "VELTO_FOR_LINUX")
@@ -394,6 +396,8 @@ class RepliesAsServersSendThem(MirrorNet):
             ("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\0",
              b"error: error downloading: the body comes encoded (Content-Encoding: gzip), which "
              b"is not taken\n"),
+            ("HTTP/1.0 401 Unauthorized\r\n\r\n",
+             b"error: authorization failed: the index is fetched without credentials\n"),
         ]
         for answer, err in cases:
             with self.subTest(answer.split("\r\n")[0]):
