@@ -236,6 +236,19 @@ class ThroughProxies(MirrorNet):
 
 
 class Credentials(MirrorNet):
+    def inc_elsewhere(self, answer, inc_auth):
+        """An empty mirror and an index that puts the inc module on another
+        port of the same host, answered there with answer; returns that
+        server."""
+        other = ScriptedServer([[["recv"], ["send", answer]]])
+        self.addCleanup(other.stop)
+        other.start()
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host,
+                         inc_auth=inc_auth)
+        return other
+
     def test_credentials_go_only_to_the_server(self):
         web = self.nginx()
         inc = read(os.path.join(self.www, PACKAGES["inc"][0])).decode("latin-1")
@@ -245,13 +258,7 @@ class Credentials(MirrorNet):
         # server's own packages (behind authentication) still come.
         for inc_auth in (0, 1):
             with self.subTest(file_auth=inc_auth):
-                other = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\n" + inc]]])
-                self.addCleanup(other.stop)
-                other.start()
-                shutil.rmtree(self.mirror)
-                os.makedirs(self.mirror)
-                self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host,
-                                 inc_auth=inc_auth)
+                other = self.inc_elsewhere("HTTP/1.0 200 OK\r\n\r\n" + inc, inc_auth)
                 self.full_run(web.host)
                 other.wait()
                 reqs = other.requests()
@@ -264,6 +271,24 @@ class Credentials(MirrorNet):
                 else:
                     self.assertTrue(reqs[0].startswith(b"GET /upd_info/pkg/mod_inc.nup "),
                                     reqs[0])
+
+    def test_refusal_by_a_host_that_got_no_credentials_says_so(self):
+        # The other host refuses the inc module, by status (GET) or by the
+        # form's page: the user's credentials were never sent there, so the
+        # message does not blame them.
+        web = self.nginx()
+        for inc_auth, answer in ((0, "HTTP/1.0 401 Unauthorized\r\n\r\n"),
+                                 (1, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>")):
+            with self.subTest(file_auth=inc_auth):
+                other = self.inc_elsewhere(answer, inc_auth)
+                rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror,
+                                        "VELTO_FOR_LINUX")
+                self.assertEqual((rc, err), (1, (
+                    "error: cannot download 'incremental_update': authorization failed: '%s' "
+                    "asks for credentials, which go only to the server '%s'\n"
+                    % (other.host, web.host)).encode()))
+                self.assertIn(b"downloading inc module... authorization failed\n",
+                              without_progress(out))
 
 
 def tcp_connects(trace):
