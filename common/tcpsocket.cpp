@@ -179,7 +179,7 @@ int race_step(t_socket *s, t_race *race, int wait_ms, bool *failed) {
 // Race connection attempts over the n addresses of order. Returns kNetOk
 // with s->fd connected (blocking) and the winner's place in order in *won,
 // or kNetNoSocket / kNetNoConnect.
-int race(t_socket *s, const struct addrinfo *const *order, int n, int *won) {
+int connect_race(t_socket *s, const struct addrinfo *const *order, int n, int *won) {
     t_race race;
     race.count = race.started = 0;
     race.made_socket = false;
@@ -189,6 +189,7 @@ int race(t_socket *s, const struct addrinfo *const *order, int n, int *won) {
         if (s->deadline > 0 && now >= s->deadline) {
             s->deadline_hit = 1;
             s->error = ETIMEDOUT;
+            close_attempts(&race, -1);
             break;
         }
         if (race.started < n && (race.count == 0 || now >= start_at)) {
@@ -284,7 +285,7 @@ int sock_connect(t_socket *s, const char *name, const char *port, t_addr_memo *m
     int known = memo_find(memo, name, port);
     int n = order_addresses(res, known < 0 ? nullptr : &memo->slot[known], order);
     int won = -1;
-    int r = race(s, order, n, &won);
+    int r = connect_race(s, order, n, &won);
     if (r == kNetOk) memo_keep(memo, name, port, order[won]);
     freeaddrinfo(res);
     return r;

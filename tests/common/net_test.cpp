@@ -314,9 +314,14 @@ TEST(Connection, IdleTimeOutAndDeadline) {
     }
     usleep(200000);
     for (bool by_deadline : {false, true}) {
+        int lowest_free = dup(0);
+        close(lowest_free);
         long long start = monotonic_ms();
         Conn c(by_deadline ? 60000 : 300, by_deadline ? start + 300 : 0);
         EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetNoConnect);
+        int next = dup(0);  // no attempt's socket is left open
+        EXPECT_EQ(next, lowest_free);
+        close(next);
         EXPECT_EQ(c.c.error, ETIMEDOUT);
         EXPECT_EQ(c.c.deadline_hit, by_deadline ? 1 : 0);
         long long took = monotonic_ms() - start;
