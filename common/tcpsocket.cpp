@@ -21,7 +21,8 @@ enum { kMaxAddresses = 16 };
 // ----- The memo of addresses that answered
 
 bool same_address(const struct addrinfo *ai, const t_addr_memo_slot *slot) {
-    return ai->ai_addrlen == slot->addr_len && memcmp(ai->ai_addr, &slot->addr, slot->addr_len) == 0;
+    return ai->ai_addrlen == slot->addr_len &&
+           memcmp(ai->ai_addr, &slot->addr, slot->addr_len) == 0;
 }
 
 // The slot of memo (may be null) that holds name and port, or -1.
@@ -86,8 +87,8 @@ struct t_attempt {
 
 struct t_race {
     t_attempt open[kMaxAddresses];
-    int count;       // attempts in progress
-    int started;     // addresses tried so far
+    int count;    // attempts in progress
+    int started;  // addresses tried so far
     bool made_socket;
 };
 
@@ -98,7 +99,8 @@ enum { kAttemptFailed, kAttemptPending, kAttemptConnected };
 // kAttemptFailed (errno in s->error).
 int start_attempt(t_socket *s, t_race *race, const struct addrinfo *ai, int *fd) {
     int index = race->started++;
-    int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int sock =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (sock < 0) {
         s->error = errno;
         return kAttemptFailed;
@@ -136,7 +138,8 @@ void drop_attempt(t_race *race, int i) {
 int race_wait_ms(const t_socket *s, const t_race *race, long long start_at, long long now) {
     long long until = start_at;
     for (int i = 0; i < race->count; i++)
-        if (race->open[i].ends && (!until || race->open[i].ends < until)) until = race->open[i].ends;
+        if (race->open[i].ends && (!until || race->open[i].ends < until))
+            until = race->open[i].ends;
     if (s->deadline > 0 && (!until || s->deadline < until)) until = s->deadline;
     if (!until) return -1;
     long long left = until < now ? 0 : until - now;

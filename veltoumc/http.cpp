@@ -35,8 +35,10 @@ int exchange(const t_route *route, char *request, bool form, long long max_body,
     const t_timeouts *timeouts = &route->net->timeouts;
     // A plain request through a proxy may be refused by the proxy itself.
     bool via_proxy = route->via_proxy && !route->tls;
-    t_transfer transfer = {form,         max_body,
-                           monotonic_ms(), timeouts,
+    t_transfer transfer = {form,
+                           max_body,
+                           monotonic_ms(),
+                           timeouts,
                            via_proxy ? route->proxy.host : nullptr,
                            via_proxy && route->proxy_auth[0]};
     t_conn c;

@@ -189,8 +189,7 @@ int check_status(t_conn *c, const t_transfer *transfer, int32_t status, char *li
     if (status == 407 && transfer->proxy)
         cause_set(cause, r, "proxy '%s' %s", transfer->proxy,
                   transfer->proxy_credentials ? "refused the credentials" : "asks for credentials");
-    if (status >= 300 && status <= 399)
-        skip_fields(c, line, size, r, true, cause);
+    if (status >= 300 && status <= 399) skip_fields(c, line, size, r, true, cause);
     conn_drain_close(c);
     return r;
 }
@@ -285,8 +284,9 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
         cause_set(cause, r = kDownloadError, "the body comes encoded (%s), which is not taken",
                   reply->encoding);
     else if (reply->length > transfer->max_body)
-        cause_set(cause, r = kDownloadError, "the reply announces %lld bytes, more than the %lld taken",
-                  reply->length, transfer->max_body);
+        cause_set(cause, r = kDownloadError,
+                  "the reply announces %lld bytes, more than the %lld taken", reply->length,
+                  transfer->max_body);
     if (r != kDownloadOk) conn_close(c);
     return r;
 }

@@ -28,8 +28,8 @@ struct t_transfer {
 
 // What a reply header told.
 struct t_reply {
-    int32_t announced;  // the last "Content-Length:", exactly so (GET only), -1 when none
-    long long length;   // the body's length: the last Content-Length, any case; -1 when none
+    int32_t announced;   // the last "Content-Length:", exactly so (GET only), -1 when none
+    long long length;    // the body's length: the last Content-Length, any case; -1 when none
     char encoding[256];  // the first encoding named for the body ("Content-Encoding: gzip"), or
                          // empty
 };

@@ -29,8 +29,9 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     proxy_auth_line(route, true, auth, sizeof auth);
     char target[sizeof route->name + sizeof route->port + 3];
     join_host_port(route->name, route->port, target, sizeof target);
-    int n = snprintf(line, sizeof line, "CONNECT %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
-                     target, target, kUserAgent, auth);
+    int n =
+        snprintf(line, sizeof line, "CONNECT %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
+                 target, target, kUserAgent, auth);
     memset(auth, 0, sizeof auth);
     bool sent = n >= 0 && static_cast<size_t>(n) < sizeof line &&
                 conn_send(c, line, static_cast<size_t>(n)) == 0;

@@ -15,10 +15,10 @@ struct t_credentials {
 
 // How the client connects.
 struct t_net_setup {
-    char cacert[1024];    // CA file trusted for https://, empty: the system's store
-    char proxy[1024];     // proxy URL given as an option, over the environment's
-    char noproxy;         // no proxy at all, whatever the environment says
-    t_timeouts timeouts;  // from the environment
+    char cacert[1024];       // CA file trusted for https://, empty: the system's store
+    char proxy[1024];        // proxy URL given as an option, over the environment's
+    char noproxy;            // no proxy at all, whatever the environment says
+    t_timeouts timeouts;     // from the environment
     t_addr_memo *addresses;  // the addresses that answered in this run, owned by the run's
                              // owner; null: none are kept
 };

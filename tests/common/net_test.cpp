@@ -74,7 +74,8 @@ TEST(HostPort, Table) {
     }
     // Joined again, an IPv6 address in brackets.
     char joined[64];
-    EXPECT_STREQ(join_host_port("update.example", "80", joined, sizeof joined), "update.example:80");
+    EXPECT_STREQ(join_host_port("update.example", "80", joined, sizeof joined),
+                 "update.example:80");
     EXPECT_STREQ(join_host_port("2001:db8::7", "443", joined, sizeof joined), "[2001:db8::7]:443");
     // A name that does not fit is refused, not cut.
     char small[4], port[8];
@@ -221,7 +222,8 @@ TEST(Connection, BothFamiliesAndLines) {
             continue;  // no IPv6 loopback on this machine
         }
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str(), nullptr), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str(), nullptr),
+                  kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         ASSERT_TRUE(peer.valid());
         ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
