@@ -66,7 +66,10 @@ void show_value(const char *value, char *shown) {
     size_t n = 0;
     for (; value[n] && n < kShownValue; n++)
         shown[n] = static_cast<unsigned char>(value[n]) < 0x20 || value[n] == 0x7f ? '?' : value[n];
-    strcpy(shown + n, value[n] ? "..." : "");
+    if (value[n])
+        memcpy(shown + n, "...", 4);
+    else
+        shown[n] = 0;
 }
 
 int get_status_result(int32_t status) {
@@ -118,13 +121,18 @@ void note_encoding(const char *line, t_reply *reply) {
     }
 }
 
+enum { kSkipDone = 1, kSkipEnded = 0, kSkipTooLong = -1 };
+
 // Read the rest of a header into line (size bytes) and pass it over; for
 // a redirect (redirect set), its Location is named as the cause of r.
-// Returns 1 at the blank line, 0 when the header did not end well.
+// Returns kSkipDone at the blank line, kSkipEnded when the stream ended or
+// failed first (see c->state), kSkipTooLong when a line or the line count
+// passed its limit.
 int skip_fields(t_conn *c, char *line, int size, int r, bool redirect, t_dl_cause *cause) {
     for (int lines = 0; lines < kMaxHeaderLines; lines++) {
-        if (reply_line(c, line, size) != 1) return 0;
-        if (!line[0]) return 1;
+        int got = reply_line(c, line, size);
+        if (got != 1) return got == 0 ? kSkipEnded : kSkipTooLong;
+        if (!line[0]) return kSkipDone;
         const char *v = redirect ? field_value(line, "Location") : nullptr;
         if (!v) continue;
         char shown[kShownValue + 4];
@@ -132,7 +140,7 @@ int skip_fields(t_conn *c, char *line, int size, int r, bool redirect, t_dl_caus
         cause_set(cause, r, "redirect to '%s' not followed", shown);
         redirect = false;
     }
-    return 0;
+    return kSkipTooLong;
 }
 
 // Read the status line of the final reply into line (size bytes), passing
@@ -158,10 +166,13 @@ int read_final_status(t_conn *c, char *line, int size, int32_t *status, t_dl_cau
             cause_set(cause, r, "status 101, a switch of protocols nobody asked for");
         } else if (interim == kMaxInterimReplies) {
             cause_set(cause, r, "more than %d interim (1xx) replies", kMaxInterimReplies);
-        } else if (skip_fields(c, line, size, r, false, cause)) {
-            continue;
         } else {
-            note_receive_end(c, cause, r);
+            int skipped = skip_fields(c, line, size, r, false, cause);
+            if (skipped == kSkipDone) continue;
+            if (skipped == kSkipEnded)
+                note_receive_end(c, cause, r);
+            else
+                cause_set(cause, r, "an interim reply's header past the limits of a header");
         }
         conn_close(c);
         return r;
