@@ -9,6 +9,7 @@ and nothing of the failed run left in the mirror."""
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -180,6 +181,7 @@ class SignedPairFaults(FaultRuns):
         self.check_pairs("traced run")
         before = self.tmp_files()
         tried = 0
+        counts = {}
         for syscall, error in FAULTS:
             for nth, line in self.ours(calls[syscall]):
                 if "mod_base.nup" not in line and "_base.tmp" not in line:
@@ -196,7 +198,10 @@ class SignedPairFaults(FaultRuns):
                         self.assertNotEqual(err, b"", "%s: status 1 without a word" % what)
                     self.check_clean_signed_run(what)
                 self.remove_tmp_files_since(before)
+                counts[syscall, error] = counts.get((syscall, error), 0) + 1
         self.assertGreater(tried, 10)
+        sys.stderr.write("faults tried on the base module's pair: %d (%s)\n" % (
+            tried, ", ".join("%s %s %d" % (s, e, n) for (s, e), n in counts.items())))
 
 
 class SmallFileSystems(MirrorIndexTest):
