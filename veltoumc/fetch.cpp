@@ -316,6 +316,21 @@ int place_staged(t_new_file *staged) {
     return r == kNewFileOk ? 0 : -1;
 }
 
+// Put the signature staged from sig over sig_dst once its package is in.
+// Returns 0, or 1 after the error: the old signature, which does not match
+// the new package, is then removed, and so is one whose new name could not
+// be made durable.
+int place_signature(t_new_file *staged, const char *sig, const char *sig_dst) {
+    int r = 0;
+    if (place_staged(staged) != 0 || sync_parent_directory(sig_dst) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, sig, sig_dst, strerror(errno));
+        if (unlink(sig_dst) == 0) sync_parent_directory(sig_dst);
+        r = 1;
+    }
+    tmp_remove(sig);
+    return r;
+}
+
 // Phase 2 for one package: move its temporary file into dir under the file
 // name of its URL, and its signature beside it. The signature is first
 // copied beside its place, then the package moved in, and only then the
@@ -350,20 +365,12 @@ int move_one(const t_setup *settings, const t_nup *record, t_fetched *fetched, c
     if (e != 0) {
         print_error(kLevelError, TXT_CANNOT_RENAME, failed_src, failed_dst, strerror(e));
         drop_fetched(fetched);
+        if (staged.temp[0]) tmp_untrack(staged.temp);  // removed as staged ends
         return 1;
     }
     tmp_untrack(fetched->tmp);
     fetched->moved = true;
-    if (!fetched->sig[0]) return 0;
-    if (place_staged(&staged) != 0 || sync_parent_directory(sig_dst) != 0) {
-        e = errno;
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst, strerror(e));
-        unlink(sig_dst);
-        tmp_remove(fetched->sig);
-        return 1;
-    }
-    tmp_remove(fetched->sig);
-    return 0;
+    return fetched->sig[0] ? place_signature(&staged, fetched->sig, sig_dst) : 0;
 }
 
 // Will the mirror hold, after phase 2, a base module of build build: the
