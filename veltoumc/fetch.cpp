@@ -316,6 +316,33 @@ int place_staged(t_new_file *staged) {
     return r == kNewFileOk ? 0 : -1;
 }
 
+// movefile, telling in *placed whether dst now holds the new file: set also
+// when only the flush of dst's directory failed afterwards.
+int move_placing(const char *dst, const char *src, bool *placed) {
+    *placed = false;
+    // The temporary file was made for its owner alone; in the mirror it is
+    // readable like every file the system creates. Its bytes reach the disk
+    // before its new name does, so that a crash cannot leave a package name
+    // over an empty or partial file.
+    {
+        UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return -1;
+        fchmod(fd.get(), kFileMode);
+        if (fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
+    }
+    if (rename(src, dst) != 0) {
+        if (errno != EXDEV) return -1;
+        int r = copyfile(dst, src);  // flushes its copy to disk itself
+        int saved = errno;
+        unlink(src);
+        errno = saved;
+        if (r != 0) return -1;
+    }
+    *placed = true;
+    // The mirror's entry itself, before the index that names it is written.
+    return sync_parent_directory(dst);
+}
+
 // Put the signature staged from sig over sig_dst once its package is in.
 // Returns 0, or 1 after the error: the old signature, which does not match
 // the new package, is then removed, and so is one whose new name could not
@@ -349,6 +376,7 @@ int move_one(const t_setup *settings, const t_nup *record, t_fetched *fetched, c
     int e = 0;
     const char *failed_src = fetched->tmp, *failed_dst = dst;
     t_new_file staged;
+    bool placed = false;
     if (!join_path(dst, sizeof dst, dir, file)) {
         e = ENAMETOOLONG;
     } else if (!plain_name(file)) {
@@ -359,18 +387,21 @@ int move_one(const t_setup *settings, const t_nup *record, t_fetched *fetched, c
         e = errno;
         failed_src = fetched->sig;
         failed_dst = sig_dst;
-    } else if (movefile(dst, fetched->tmp) != 0) {
+    } else if (move_placing(dst, fetched->tmp, &placed) != 0) {
         e = errno;
     }
-    if (e != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, failed_src, failed_dst, strerror(e));
+    if (e != 0) print_error(kLevelError, TXT_CANNOT_RENAME, failed_src, failed_dst, strerror(e));
+    if (e != 0 && !placed) {
         drop_fetched(fetched);
         if (staged.temp[0]) tmp_untrack(staged.temp);  // removed as staged ends
         return 1;
     }
+    // The package is in, perhaps not yet durably: its signature follows it.
     tmp_untrack(fetched->tmp);
     fetched->moved = true;
-    return fetched->sig[0] ? place_signature(&staged, fetched->sig, sig_dst) : 0;
+    int failed = e != 0;
+    if (fetched->sig[0]) failed |= place_signature(&staged, fetched->sig, sig_dst);
+    return failed;
 }
 
 // Will the mirror hold, after phase 2, a base module of build build: the
@@ -570,26 +601,8 @@ int copyfile(const char *dst, const char *src) {
 }
 
 int movefile(const char *dst, const char *src) {
-    // The temporary file was made for its owner alone; in the mirror it is
-    // readable like every file the system creates. Its bytes reach the disk
-    // before its new name does, so that a crash cannot leave a package name
-    // over an empty or partial file.
-    {
-        UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) return -1;
-        fchmod(fd.get(), kFileMode);
-        if (fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
-    }
-    if (rename(src, dst) != 0) {
-        if (errno != EXDEV) return -1;
-        int r = copyfile(dst, src);  // flushes its copy to disk itself
-        int saved = errno;
-        unlink(src);
-        errno = saved;
-        if (r != 0) return -1;
-    }
-    // The mirror's entry itself, before the index that names it is written.
-    return sync_parent_directory(dst);
+    bool placed = false;
+    return move_placing(dst, src, &placed);
 }
 
 void get_server_from_url(const char *url, char *server, size_t size) {

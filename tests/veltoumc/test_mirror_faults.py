@@ -176,21 +176,27 @@ class SignedPairFaults(FaultRuns):
     def test_every_call_on_the_base_module_pair_failing_in_turn(self):
         self.serve("--max-requests", "100000")
         syscalls = sorted({s for s, _ in FAULTS})
-        rc, _, err, calls = syscall_faults.trace(self.signed_args(), syscalls)
+        # The program's own thread only, so that each ordinal names the same
+        # call in every run (the threads that check packages only read).
+        rc, _, err, calls = syscall_faults.trace(self.signed_args(), syscalls, children=False)
         self.assertEqual((rc, err), (0, b""))
         self.check_pairs("traced run")
+        directory = "<%s>" % self.mirror
         before = self.tmp_files()
         tried = 0
         counts = {}
         for syscall, error in FAULTS:
             for nth, line in self.ours(calls[syscall]):
-                if "mod_base.nup" not in line and "_base.tmp" not in line:
+                # The base module's files and the flushes of the mirror
+                # directory that make each move durable.
+                if "mod_base.nup" not in line and "_base.tmp" not in line and \
+                        directory not in line:
                     continue
                 what = "%s #%d %s: %s" % (error, nth, syscall, line[:120])
                 with self.subTest(what):
                     self.put({})
                     rc, out, err, failed = syscall_faults.inject(self.signed_args(), syscall,
-                                                                 nth, error)
+                                                                 nth, error, children=False)
                     tried += 1
                     self.check_pairs(what)
                     if rc != 0:
