@@ -20,7 +20,7 @@ Serves a directory laid out like the vendor's server over HTTP/1.0 on
 Usage:
   vendor_server.py --root DIR [--port N] [--user U --password P]
                    [--status PATH=CODE]... [--truncate PATH]...
-                   [--corrupt PATH]... [--stall PATH]...
+                   [--corrupt PATH]... [--stall PATH]... [--publish PATH=DIR]...
                    [--log FILE] [--max-requests N]
 
   --port 0 (the default) takes a free port; the port in use is always the
@@ -32,6 +32,9 @@ the form: "/" followed by the posted file field), repeatable:
   --truncate PATH      announce the whole length, send half the body, close
   --corrupt PATH       send the body with its last byte changed (same length)
   --stall PATH         accept the request and send nothing for 60 seconds
+  --publish PATH=DIR   once PATH has been answered, serve DIR in place of
+                       --root from the next request on: the vendor publishing
+                       a new release between a package and its signature
 
 --log FILE appends one line per request: method, path and the user name sent
 (or "-"); passwords are never written. The server ends after --max-requests
@@ -131,6 +134,9 @@ class Handler(BaseHTTPRequestHandler):
             data = data[: len(data) // 2]
         self.send_head(200, ctype, length)  # the whole length, even when truncated
         self.wfile.write(data)
+        if path in o.publish:
+            self.wfile.flush()
+            o.root = o.publish[path]
 
     def do_GET(self):
         path = normalize(self.path)
@@ -183,6 +189,7 @@ def parse_args(argv):
     p.add_argument("--truncate", action="append", default=[], metavar="PATH")
     p.add_argument("--corrupt", action="append", default=[], metavar="PATH")
     p.add_argument("--stall", action="append", default=[], metavar="PATH")
+    p.add_argument("--publish", action="append", default=[], metavar="PATH=DIR")
     p.add_argument("--log", help="file of one line per request")
     p.add_argument("--max-requests", type=int, default=10000)
     o = p.parse_args(argv)
@@ -193,6 +200,13 @@ def parse_args(argv):
             p.error(f"--status wants PATH=CODE, not {item!r}")
         status[normalize(path)] = int(code)
     o.status = status
+    publish = {}
+    for item in o.publish:
+        path, _, directory = item.partition("=")
+        if not path or not directory:
+            p.error(f"--publish wants PATH=DIR, not {item!r}")
+        publish[normalize(path)] = directory
+    o.publish = publish
     o.truncate = {normalize(x) for x in o.truncate}
     o.corrupt = {normalize(x) for x in o.corrupt}
     o.stall = {normalize(x) for x in o.stall}

@@ -144,11 +144,11 @@ void mark_invalid(t_nup *record) {
     record->app_build = 0;
 }
 
-// Check the package at path against the signature beside it. Returns kSigOk
-// or the kSig* reason it does not count as signed.
-int check_in_mirror(const char *path) {
-    char sig[1100];
-    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
+// Check the package at path against the signature beside it, whose name
+// goes to sig (sig_size bytes). Returns kSigOk or the kSig* reason it does
+// not count as signed.
+int check_in_mirror(const char *path, char *sig, size_t sig_size) {
+    if (!sig_file_name(path, sig, sig_size)) return kSigNoSignature;
     return check_package_signature(path, sig);
 }
 
@@ -320,9 +320,13 @@ int scan_local_nups(const char *dir, int *unreadable) {
             continue;
         }
         if (package_keys && !scratch.invalid) {
-            int sig = check_in_mirror(path);
-            if (sig == kSigFileUnreadable) {
-                print_error(kLevelError, TXT_CANNOT_READ, path, sig_result_txt(sig));
+            // A package or a signature that cannot be read is not known to
+            // be unsigned: the scan is incomplete, as for any unread file.
+            char sig_path[sizeof path + 8];
+            int sig = check_in_mirror(path, sig_path, sizeof sig_path);
+            if (sig == kSigFileUnreadable || sig == kSigUnreadable) {
+                print_error(kLevelError, TXT_CANNOT_READ, sig == kSigUnreadable ? sig_path : path,
+                            sig_result_txt(sig));
                 unread++;
                 continue;
             }

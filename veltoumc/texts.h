@@ -41,6 +41,9 @@
 #define TXT_AUTH_FAILED "authorization failed for user '%s', not downloaded: %s"
 #define TXT_AUTH_NO_USER "authorization failed, no user name given, not downloaded: %s"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
+#define TXT_BASE_NOT_HELD                                                                    \
+    "package '%s' (%s) refused: it rests on base module build %d, which the mirror does not " \
+    "hold, the mirror keeps its copy"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
     "copy"

@@ -94,7 +94,13 @@ int UpdateIt(int *touched) {
     fputs(kProgressErase, stdout);
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
-    if (level == 0) return kRetCurrent;
+    // An incremental update the mirror cannot install is left out of the
+    // plan; what the plan still holds (a newer base module, the
+    // environment) is installed, and the run ends with 105 all the same, as
+    // the mirror holds more than it could install.
+    int refused = ReportRefusedIncremental(&act_ver, &inc_ver, &mod_ver);
+    int done = refused ? kRetIncompatible : kRetUpdated;
+    if (level == 0) return refused ? kRetIncompatible : kRetCurrent;
     int checked = CheckPlannedSignatures(level);
     if (checked != 0) return checked;
 
@@ -122,7 +128,7 @@ int UpdateIt(int *touched) {
         int r = UpdateEnvironment(touched);
         if (r != 0) return r;
     }
-    return kRetUpdated;
+    return done;
 }
 
 // ---- Database steps ---------------------------------------------------------

@@ -17,6 +17,7 @@ import tinyproxy
 from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
+from test_mirror import INC_WITHOUT_BASE
 from test_mirror import INDEX as VENDOR_INDEX
 from test_mirror import PACKAGES as VENDOR_PACKAGES
 from test_mirror import Vendor
@@ -189,7 +190,8 @@ class OverHttps(MirrorNet):
                                 self.mirror, "VELTO_FOR_LINUX")
         self.assertEqual((rc, err), (1, (
             "error: cannot download 'base_module': authorization failed: '%s' asks for "
-            "credentials, which go only to the server '%s'\n" % (tls.host, web.host)).encode()))
+            "credentials, which go only to the server '%s'\n" % (tls.host, web.host)).encode()
+            + INC_WITHOUT_BASE))
         self.assertIn(b"downloading base module... authorization failed\n", without_progress(out))
         self.write_index(base_url="https://%s/nothing/here.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, self.mirror, "VELTO_FOR_LINUX")
@@ -490,7 +492,8 @@ class DeadlineAndBounds(MirrorNet):
         self.write_index(base_url="ftp://127.0.0.1/mod_base.nup")
         rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual((rc, err), (1, b"error: cannot download 'base_module': malformed url: "
-                                        b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"))
+                                        b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"
+                                        + INC_WITHOUT_BASE))
         self.assertIn(b"downloading base module... malformed url\n", without_progress(out))
 
 

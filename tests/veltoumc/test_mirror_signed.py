@@ -9,9 +9,10 @@ import subprocess
 import tempfile
 import unittest
 
+import syscall_faults
 from signing import HAVE_MINISIGN, make_key, sign, verifies
-from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
-from vtest import prog, read, write
+from test_mirror import INC_WITHOUT_BASE, PACKAGES, PASSWORD, USER, VendorTest, progress
+from vtest import mknup, prog, read, write
 
 OK = b"ok                     \n"
 
@@ -104,28 +105,32 @@ class SignedMirror(VendorTest):
             text[2] += b" build:999"
             write(base + ".minisig", b"\n".join(text))
 
-        # name, change to the vendor tree, server switches, the line's end, reason
+        # name, change to the vendor tree, server switches, the line's end,
+        # reason, tries of the pair (a signature that does not match the
+        # package may be one of a newer release: the pair is fetched again)
         cases = [
             ("no signature on the server", lambda: os.unlink(base + ".minisig"), [],
-             b"object not found\n", b"its signature could not be fetched (object not found)"),
+             b"object not found\n", b"its signature could not be fetched (object not found)", 1),
             ("signature refused by the server", None,
              ["--status", "/upd_info/mod_base.nup.minisig=500"],
              b"server error\n", b"its signature could not be fetched "
-             b"(server error)"),
+             b"(server error)", 1),
             ("signed by another key", by_other_key, [],
              b"signed by a key not in the public-key file\n",
-             b"signed by a key not in the public-key file"),
+             b"signed by a key not in the public-key file", 1),
             ("signature of another file", of_another_file, [],
-             b"signature does not match the file\n", b"signature does not match the file"),
+             b"signature does not match the file\n", b"signature does not match the file", 3),
             ("damaged signature file", damaged, [], b"signature file damaged\n",
-             b"signature file damaged"),
+             b"signature file damaged", 1),
             ("trusted comment changed", comment_changed, [], b"trusted comment altered\n",
-             b"trusted comment altered"),
+             b"trusted comment altered", 1),
         ]
-        for name, change, switches, line_end, reason in cases:
+        for name, change, switches, line_end, reason, tries in cases:
             with self.subTest(name):
                 for f in os.listdir(self.mirror):
                     os.unlink(self.mirror_path(f))
+                if os.path.exists(self.path("requests.log")):
+                    os.unlink(self.path("requests.log"))
                 sign(self.sec, base)
                 if change:
                     change()
@@ -140,24 +145,48 @@ class SignedMirror(VendorTest):
                 rc = p.returncode
                 vendor.stop()
                 self.assertEqual(rc, 1)
+                # The incremental update, signed, rests on the base module
+                # that stayed out: it stays out too.
                 self.assertEqual(err, b"warning: package 'base_module' (mod_base.nup) refused: "
-                                 + reason + b", the mirror keeps its copy\n")
+                                 + reason + b", the mirror keeps its copy\n" + INC_WITHOUT_BASE)
                 self.assertEqual(out, self.remote_ok() + self.local_ok(1)
                                  + b"downloading 2 files\ndownloading base module... "
-                                 + progress(self.sizes["base"]) + line_end
+                                 + progress(self.sizes["base"]) * tries + line_end
                                  + b"downloading inc module... " + progress(self.sizes["inc"])
                                  + OK)
+                self.assertEqual(vendor.requests().count("GET /upd_info//mod_base.nup bob"),
+                                 tries)
                 self.assertEqual(read(self.mirror_path("mod_base.nup")), old)
                 self.assertEqual(read(self.mirror_path("mod_base.nup.minisig")), old_sig)
-                self.assertEqual(read(self.mirror_path("mod_inc.nup")), self.vendor_file("inc"))
                 self.assertIn(b"[base]\nversion=5.00\nbuild=500\n",
                               read(self.mirror_path("admin.ver")))
                 self.assertEqual(sorted(os.listdir(self.mirror)),
-                                 ["admin.ver", "mod_base.nup", "mod_base.nup.minisig",
-                                  "mod_inc.nup", "mod_inc.nup.minisig"])
+                                 ["admin.ver", "mod_base.nup", "mod_base.nup.minisig"])
                 # No temporary file of this run is left (others may run at the same time).
                 self.assertEqual([f for f in os.listdir(tempfile.gettempdir())
                                   if f.startswith("veltoumc%d" % p.pid)], [])
+
+    def test_release_published_between_package_and_signature(self):
+        # The vendor replaces the incremental update and its signature after
+        # the package was sent and before its signature is asked for: the
+        # signature does not match the package, so the pair is fetched
+        # again, and the newer pair enters the mirror together.
+        newer = self.path("newer")
+        shutil.copytree(self.root, newer)
+        rel, header, payload = PACKAGES["inc"]
+        mknup(os.path.join(newer, rel), payload, **dict(header, version="5.13", build=513))
+        sign(self.sec, os.path.join(newer, rel))
+        self.serve("--publish", "/upd_info/mod_inc.nup=" + newer)
+        rc, out, err = self.run_umc(self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"downloading inc module... " + progress(self.sizes["inc"]) * 2 + OK, out)
+        self.assertEqual(self.vendor.requests()[3:], [
+            "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob",
+            "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob"])
+        for name in ("mod_inc.nup", "mod_inc.nup.minisig"):
+            self.assertEqual(read(self.mirror_path(name)),
+                             read(os.path.join(newer, "upd_info", name)))
+        self.assertIn(b"[inc]\nversion=5.13\nbuild=513\n", read(self.mirror_path("admin.ver")))
 
     def test_mirror_copies_without_a_valid_signature_are_fetched_again(self):
         self.serve()
@@ -179,6 +208,33 @@ class SignedMirror(VendorTest):
         rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual((rc, err), (0, b""))
         self.assertIn(b"local copy has been up to date\n", out)
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_signature_that_cannot_be_read_leaves_the_index_as_it_was(self):
+        # A signature file the scan for the index cannot read says nothing
+        # about the package: the scan is incomplete, the index is kept and
+        # the run fails, rather than list the package as build 0.
+        self.serve()
+        rc, _, err = self.run_umc(self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        index = self.mirror_path("admin.ver")
+        sig = self.mirror_path("mod_base.nup.minisig")
+        args = [prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p", PASSWORD, "-k",
+                self.pub, self.mirror]
+        _, _, _, calls = syscall_faults.trace(args, ["openat"], children=False)
+        opens = [i for i, line in enumerate(calls["openat"], 1) if '"%s"' % sig in line]
+        self.assertGreaterEqual(len(opens), 2, calls["openat"])
+        write(index, b"the index of an earlier run\n")
+        rc, out, err, hit = syscall_faults.inject(args, "openat", opens[-1], "EIO",
+                                                  children=False)
+        self.assertIn(sig, hit)
+        self.assertEqual((rc, err), (1, b"error: cannot read '%s': signature file unreadable\n"
+                                        b"error: mirror not read whole, '%s' left as it was\n"
+                                     % (sig.encode(), index.encode())))
+        self.assertEqual(read(index), b"the index of an earlier run\n")
+        rc, _, err = self.run_umc(self.mirror)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"[base]\nversion=5.10\nbuild=510\n", read(index))
 
     def test_several_keys_in_the_public_key_file(self):
         both = self.path("keys", "both.pub")
