@@ -173,10 +173,12 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
         }
     }
     if (r == kDownloadOk) {
-        r = check_package_signature(out->tmp, out->sig);
-        if (r == kSigOk) return true;
-        print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
-        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
+        t_sig_verdict verdict = check_package_signature(out->tmp, out->sig);
+        if (verdict.result == kSigOk) return true;
+        char why[kSigVerdictTextSize];
+        sig_verdict_text(&verdict, why, sizeof why);
+        print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(verdict.result));
+        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, why);
     } else {
         finish_download_line(r, &cause);
         print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,

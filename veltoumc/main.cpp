@@ -230,9 +230,15 @@ int run_mirror(const t_setup *s, const char *update_directory, t_targets *target
 // Returns 0, or -1 (reported) when the file holds no usable key.
 int load_package_keys(const char *path) {
     static t_sig_keyring keys;
+    char revoked[sizeof(t_setup::pubkey) + sizeof kSigRevokedFileName];
     int r = sig_load_keys(path, &keys);
+    const char *failed = path;
+    if (r == kSigOk && sig_revoked_file_name(path, revoked, sizeof revoked)) {
+        r = sig_load_revoked(revoked, &keys);
+        if (r != kSigOk && r != kSigAllKeysRevoked) failed = revoked;
+    }
     if (r != kSigOk) {
-        print_error(kLevelError, TXT_CANNOT_READ_KEYS, path, sig_result_txt(r));
+        print_error(kLevelError, TXT_CANNOT_READ_KEYS, failed, sig_result_txt(r));
         return -1;
     }
     package_keys = &keys;

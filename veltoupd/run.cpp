@@ -19,25 +19,44 @@
 
 namespace {
 
-// The file whose keys every package of a run must be signed with.
+// The file whose keys every package of a run must be signed with; the file
+// of revoked keys lies beside it (kSigRevokedFileName).
 const char kKeyFile[] = "velto.pub";
-// A package (or the key file) and why it cannot be used.
-const char kMsgNotSigned[] = "%s: %s\r\n";
 
-// With velto.pub in the installation directory and no "-no_signature", make
-// signatures required for this run: its keys become package_keys. Returns
-// 0, or 112 after naming the key file when it holds no usable key (an
-// installation that has one never goes on without it).
-int RequireSignatures() {
-    static t_sig_keyring keys;
+// The installation's key file into path (size bytes). Returns false when
+// it does not fit.
+bool KeyFilePath(char *path, size_t size) {
+    return join_path(path, size, parms.directory, kKeyFile);
+}
+
+// Whether this run checks signatures: velto.pub is there, whatever it
+// holds, and "-no_signature" was not given.
+bool ChecksSignatures() {
     char path[1024 + sizeof kKeyFile];
     struct stat st;
-    if (parms.no_signature) return 0;
-    if (!join_path(path, sizeof path, parms.directory, kKeyFile)) return kRetNotSigned;
-    if (lstat(path, &st) != 0 && errno == ENOENT) return 0;
+    if (parms.no_signature) return false;
+    return !KeyFilePath(path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// With velto.pub in the installation directory and no "-no_signature", make
+// signatures required for this run: its keys, less those of velto.revoked,
+// become package_keys. Returns 0, or 112 after naming the file when it
+// holds no usable key (an installation that has one never goes on without
+// it) or the revoked keys cannot be read.
+int RequireSignatures() {
+    static t_sig_keyring keys;
+    char path[1024 + sizeof kKeyFile], revoked[sizeof path + sizeof kSigRevokedFileName];
+    if (!ChecksSignatures()) return 0;
+    if (!KeyFilePath(path, sizeof path)) return kRetNotSigned;
     int r = sig_load_keys(path, &keys);
     if (r != kSigOk) {
         printf(kMsgNotSigned, path, sig_result_txt(r));
+        return kRetNotSigned;
+    }
+    if (!sig_revoked_file_name(path, revoked, sizeof revoked)) return kRetNotSigned;
+    r = sig_load_revoked(revoked, &keys);
+    if (r != kSigOk) {
+        printf(kMsgNotSigned, r == kSigAllKeysRevoked ? path : revoked, sig_result_txt(r));
         return kRetNotSigned;
     }
     package_keys = &keys;
@@ -46,23 +65,24 @@ int RequireSignatures() {
 
 // Check the signature of the package at path before the run changes
 // anything. Returns 0, or 112 after naming the package and the reason.
-int CheckSignature(const char *path) {
+int CheckPlannedPackage(const char *path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    int r = fd.valid() ? CheckPackageSignature(fd.get(), path) : kSigFileUnreadable;
-    if (r == kSigOk) return 0;
-    printf(kMsgNotSigned, path, sig_result_txt(r));
-    return kRetNotSigned;
+    if (!fd.valid()) {
+        printf(kMsgNotSigned, path, sig_result_txt(kSigFileUnreadable));
+        return kRetNotSigned;
+    }
+    return CheckPackageSignature(fd.get(), path) == kSigOk ? 0 : kRetNotSigned;
 }
 
 // Every package of the planned steps must be signed before the first step
 // begins, so a forged package stops the run with nothing changed. Each
 // step checks its package once more over the descriptor it extracts from.
-int CheckPlannedSignatures(unsigned level) {
+int CheckPlannedPackages(unsigned level) {
     int r = RequireSignatures();
     if (r != 0 || !package_keys) return r;
-    if ((level & kLevelApp) && (r = CheckSignature(app_ver.path)) != 0) return r;
-    if ((level & kLevelBase) && (r = CheckSignature(mod_ver.path)) != 0) return r;
-    if ((level & kLevelInc) && (r = CheckSignature(inc_ver.path)) != 0) return r;
+    if ((level & kLevelApp) && (r = CheckPlannedPackage(app_ver.path)) != 0) return r;
+    if ((level & kLevelBase) && (r = CheckPlannedPackage(mod_ver.path)) != 0) return r;
+    if ((level & kLevelInc) && (r = CheckPlannedPackage(inc_ver.path)) != 0) return r;
     return 0;
 }
 
@@ -95,7 +115,7 @@ int UpdateIt(int *touched) {
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     if (level == 0) return kRetCurrent;
-    int checked = CheckPlannedSignatures(level);
+    int checked = CheckPlannedPackages(level);
     if (checked != 0) return checked;
 
     // The environment goes first when the installed one lies outside the

@@ -15,7 +15,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from signing import HAVE_MINISIGN, make_key, sign
+from signing import HAVE_MINISIGN, key_ids, make_key, sign
 from vendor import VendorServer
 from vtest import (BIN, SOURCE, TempDirTest, mknup, prog, read, run, snapshot, velto_ver,
                    write)
@@ -90,7 +90,7 @@ class ForgedRelay(TempDirTest):
         mksample.demo_key(keys)
         self.pub = os.path.join(keys, mksample.PUBLIC_KEY)
         self.vendor_secret = os.path.join(keys, mksample.DEMO_SECRET)
-        _, self.attacker_secret = make_key(self.path("attacker"), "attacker")
+        self.attacker_pub, self.attacker_secret = make_key(self.path("attacker"), "attacker")
         self.vendor = self.path("vendor")
         mksample.build_vendor(self.vendor, BIN, keys)
         self.marker = self.path("id-ran")
@@ -149,10 +149,11 @@ class ForgedRelay(TempDirTest):
                             "-k", self.pub, mirror, "VELTO_FOR_LINUX_ENGLISH"])
         self.assertEqual(rc, 1, out + err)
         self.assertEqual(err, b"warning: package 'base_module' (mod_base.nup) refused: signature "
-                              b"does not match the file, the mirror keeps its copy\n"
+                              b"does not match the file" + key_ids(self.pub, self.pub)
+                         + b", the mirror keeps its copy\n"
                               b"warning: package 'VELTO_FOR_LINUX_ENGLISH' (linux_en.nup) "
-                              b"refused: signed by a key not in the public-key file, the mirror "
-                              b"keeps its copy\n")
+                              b"refused: signed by a key not in the public-key file"
+                         + key_ids(self.attacker_pub, self.pub) + b", the mirror keeps its copy\n")
         # The relay did hand out its forgeries.
         self.assertIn("/upd_info/mod_base.nup", self.relay.seen)
         self.assertIn("/upd_info/linux_en.nup", self.relay.seen)
@@ -194,8 +195,10 @@ class ForgedRelay(TempDirTest):
         # what is forged, the package and the reason named
         cases = [
             (dict(base=True, env=True), b"linux_en.nup",
-             b"signed by a key not in the public-key file"),
-            (dict(base=True), b"mod_base.nup", b"signature does not match the file"),
+             b"signed by a key not in the public-key file"
+             + key_ids(self.attacker_pub, self.pub)),
+            (dict(base=True), b"mod_base.nup",
+             b"signature does not match the file" + key_ids(self.pub, self.pub)),
         ]
         for forged, name, reason in cases:
             with self.subTest(name):

@@ -9,9 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
-from signing import HAVE_MINISIGN, make_key, sign, verifies
+from signing import HAVE_MINISIGN, key_ids, make_key, sign, verifies
 from test_mirror import PACKAGES, PASSWORD, USER, VendorTest, progress
-from vtest import prog, read, write
+from vtest import mknup, prog, read, write
 
 OK = b"ok                     \n"
 
@@ -104,7 +104,9 @@ class SignedMirror(VendorTest):
             text[2] += b" build:999"
             write(base + ".minisig", b"\n".join(text))
 
-        # name, change to the vendor tree, server switches, the line's end, reason
+        # name, change to the vendor tree, server switches, the line's end,
+        # reason (with the key ids the refusal names)
+        v, o = self.pub, self.other_pub
         cases = [
             ("no signature on the server", lambda: os.unlink(base + ".minisig"), [],
              b"object not found\n", b"its signature could not be fetched (object not found)"),
@@ -114,13 +116,14 @@ class SignedMirror(VendorTest):
              b"(server error)"),
             ("signed by another key", by_other_key, [],
              b"signed by a key not in the public-key file\n",
-             b"signed by a key not in the public-key file"),
+             b"signed by a key not in the public-key file" + key_ids(o, v)),
             ("signature of another file", of_another_file, [],
-             b"signature does not match the file\n", b"signature does not match the file"),
+             b"signature does not match the file\n",
+             b"signature does not match the file" + key_ids(v, v)),
             ("damaged signature file", damaged, [], b"signature file damaged\n",
-             b"signature file damaged"),
+             b"signature file damaged" + key_ids(None, v)),
             ("trusted comment changed", comment_changed, [], b"trusted comment altered\n",
-             b"trusted comment altered"),
+             b"trusted comment altered" + key_ids(v, v)),
         ]
         for name, change, switches, line_end, reason in cases:
             with self.subTest(name):
@@ -189,6 +192,56 @@ class SignedMirror(VendorTest):
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(verifies(self.other_pub, self.mirror_path("mod_inc.nup")))
         self.assertTrue(verifies(self.pub, self.mirror_path("mod_base.nup")))
+
+    def test_a_key_rotated_and_then_revoked(self):
+        """The README's rotation: the installation's velto.pub lists the old
+        key and the new one while the vendor moves to the new one; then the
+        old key goes into velto.revoked beside it."""
+        keys = self.path("inst")
+        os.makedirs(keys)
+        pub = os.path.join(keys, "velto.pub")
+        write(pub, read(self.pub) + read(self.other_pub))
+        base, inc = (os.path.join(self.root, PACKAGES[k][0]) for k in ("base", "inc"))
+        self.serve()
+        args = ["-u", USER, "-p", PASSWORD, "-k", pub, self.mirror]
+        rc, _, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        # The vendor signs its next update with the new key: both count.
+        mknup(inc, b"J" * 700, **dict(PACKAGES["inc"][1], build=513))
+        sign(self.other_sec, inc)
+        self.index = self.index.replace(b"build=512", b"build=513")
+        write(os.path.join(self.root, "upd_info", "admin.ver"), self.index)
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"downloading 1 files\n", out)
+
+        # The old key revoked: the mirror's base module, signed by it, counts
+        # as not there, and the server's copy, still signed by it, is refused.
+        write(os.path.join(keys, "velto.revoked"), read(self.pub))
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (1, b"warning: package 'base_module' (mod_base.nup) "
+                                        b"refused: signed by a revoked key"
+                                        + key_ids(self.pub, self.other_pub)
+                                        + b", the mirror keeps its copy\n"))
+        # Signed anew with the new key, it comes in.
+        sign(self.other_sec, base)
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(verifies(self.other_pub, self.mirror_path("mod_base.nup")))
+
+        # A revoked-keys file that cannot be used stops the run before the
+        # server is asked, naming the file that is at fault.
+        revoked = os.path.join(keys, "velto.revoked")
+        for text, reason, named in (
+                (b"garbage\n", b"revoked-keys file damaged", revoked),
+                (read(self.pub) + read(self.other_pub),
+                 b"every key of the public-key file is revoked", pub)):
+            with self.subTest(reason=reason):
+                write(revoked, text)
+                rc, out, err = self.umc(*args)
+                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual(err, b"error: cannot use public-key file '%s': %s\n"
+                                 % (named.encode(), reason))
 
 
 if __name__ == "__main__":
