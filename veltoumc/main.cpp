@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cmdline.h"
@@ -19,6 +18,7 @@
 #include "inventory.h"
 #include "lockfile.h"
 #include "messages.h"
+#include "nodump.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
@@ -308,9 +308,8 @@ int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targ
 
 int veltoumc_main(int argc, char **argv) {
     // The run holds a password (on its command line, from the auth file or
-    // .netrc): no core file may keep a copy of it.
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    // .netrc): no core file or other process of the user may read it.
+    keep_memory_private();
     // The run's settings: passed down from here, never held in a global.
     t_setup settings;
     set_default_setup(&settings);
