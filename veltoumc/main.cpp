@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cmdline.h"
@@ -22,6 +23,7 @@
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
+#include "writers.h"
 
 namespace {
 
@@ -176,7 +178,17 @@ int LockMirror(const char *dir, MirrorLock *held) {
     int r = lock_file_take(dir, TXT_MIRROR_LOCK, timeout, SayWaiting, nullptr, lock);
     // A run ended by a signal removes its lock file with its other files.
     if (r == kLockTaken) tmp_track(lock->path);
-    if (r == kLockRefused) print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
+    if (r == kLockRefused) {
+        // Whoever planted it could write to the mirror: the place to mend.
+        struct stat st;
+        char who[kModeOwnerTextSize];
+        if (stat(dir, &st) == 0 && others_may_write(&st)) {
+            describe_mode_and_owner(&st, who, sizeof who);
+            print_error(kLevelError, TXT_LOCK_REFUSED_OPEN_MIRROR, lock->path, dir, who);
+        } else {
+            print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
+        }
+    }
     if (r == kLockTimedOut) print_error(kLevelError, TXT_LOCK_TIMED_OUT, lock->path, timeout);
     return r == kLockRefused || r == kLockTimedOut ? -1 : 0;
 }

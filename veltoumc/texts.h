@@ -103,6 +103,9 @@
 #define TXT_CANNOT_LOCK_DIR "cannot lock directory '%s', another run may use it"
 #define TXT_LOCK_WAITING "waiting for '%s': another run holds it"
 #define TXT_LOCK_REFUSED "lock file '%s' is not a regular file of this user, refused"
+#define TXT_LOCK_REFUSED_OPEN_MIRROR                                                         \
+    "lock file '%s' is not a regular file of this user, refused: others may write to the " \
+    "mirror '%s' (%s)"
 #define TXT_LOCK_TIMED_OUT "lock file '%s' still held after %u seconds, giving up"
 #define TXT_MIRROR_LOCK ".veltoumc.lock"
 #define TXT_LOCAL_OK "ok (%d nups found)\n"

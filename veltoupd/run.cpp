@@ -12,6 +12,7 @@
 #include "helpfunc.h"
 #include "package.h"
 #include "plan.h"
+#include "platforms.h"
 #include "retvals.h"
 #include "run_state.h"
 #include "signature.h"
@@ -63,9 +64,11 @@ int RequireSignatures() {
     return 0;
 }
 
-// Check the signature of the package at path before the run changes
-// anything. Returns 0, or 112 after naming the package and the reason.
+// Check the package at path before the run changes anything: its
+// signature, or without signatures who may write to it. Returns 0, or 112
+// after naming the package and the reason.
 int CheckPlannedPackage(const char *path) {
+    if (!package_keys) return CheckMirrorWriters(path, false, false);
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         printf(kMsgNotSigned, path, sig_result_txt(kSigFileUnreadable));
@@ -74,12 +77,13 @@ int CheckPlannedPackage(const char *path) {
     return CheckPackageSignature(fd.get(), path) == kSigOk ? 0 : kRetNotSigned;
 }
 
-// Every package of the planned steps must be signed before the first step
-// begins, so a forged package stops the run with nothing changed. Each
-// step checks its package once more over the descriptor it extracts from.
+// Every package of the planned steps must be signed (or, without
+// signatures, safe from other users) before the first step begins, so a
+// forged package stops the run with nothing changed. Each step checks its
+// package once more over the descriptor it extracts from.
 int CheckPlannedPackages(unsigned level) {
     int r = RequireSignatures();
-    if (r != 0 || !package_keys) return r;
+    if (r != 0) return r;
     if ((level & kLevelApp) && (r = CheckPlannedPackage(app_ver.path)) != 0) return r;
     if ((level & kLevelBase) && (r = CheckPlannedPackage(mod_ver.path)) != 0) return r;
     if ((level & kLevelInc) && (r = CheckPlannedPackage(inc_ver.path)) != 0) return r;
@@ -109,6 +113,10 @@ int UpdateIt(int *touched) {
     RemoveVersionTemps(parms.directory);
     int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
     if (completed != 0) return completed;
+    // Others who may write to the mirror could plant what is installed:
+    // refused unless signatures are checked.
+    int writers = CheckMirrorWriters(parms.mirror, true, ChecksSignatures());
+    if (writers != 0) return writers;
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
     fputs(kProgressErase, stdout);
