@@ -20,6 +20,7 @@ const t_cmd_param cmd_params[kCmdParams] = {
     // The network options have long names only: no letter is taken from
     // the ones scripts may already pass as illegal.
     {offsetof(t_setup, net.noproxy), 1, kNoLetter, "noproxy"},
+    {offsetof(t_setup, signed_index), 1, kNoLetter, "signed-index"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {

@@ -214,8 +214,10 @@ TEST(ParseCmdline, NullMarksAndAllTextOptions) {
                     const_cast<char *>("--proxy"),
                     const_cast<char *>("http://p:3128"),
                     const_cast<char *>("--noproxy"),
+                    const_cast<char *>("--signed-index"),
                     const_cast<char *>("mirror")};
-    EXPECT_EQ(parse_cmdline(13, argv, nullptr, &s), 13);
+    EXPECT_EQ(parse_cmdline(14, argv, nullptr, &s), 14);
+    EXPECT_EQ(s.signed_index, 1);
     EXPECT_STREQ(s.pubkey, "keys.pub");
     EXPECT_STREQ(s.readfrom, "plist");
     EXPECT_STREQ(s.authfile, "auth");

@@ -16,8 +16,9 @@ from vtest import mknup, prog, read, write
 OK = b"ok                     \n"
 
 
-@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
-class SignedMirror(VendorTest):
+class SignedVendorTest(VendorTest):
+    """The vendor tree with its packages signed by the vendor's key (pub,
+    sec); a second key pair (other_pub, other_sec) for forgeries."""
 
     def setUp(self):
         super().setUp()
@@ -29,6 +30,10 @@ class SignedMirror(VendorTest):
 
     def run_umc(self, *args):
         return self.umc("-u", USER, "-p", PASSWORD, "-k", self.pub, *args)
+
+
+@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
+class SignedMirror(SignedVendorTest):
 
     def mirror_path(self, name):
         return os.path.join(self.mirror, name)
@@ -57,8 +62,10 @@ class SignedMirror(VendorTest):
             self.assertTrue(verifies(self.pub, self.mirror_path(name)), name)
         # Each signature came by the rules of its package: credentials, and the
         # download form for the package that uses it.
+        # The index's signature is asked for too, like the index without
+        # credentials; this vendor signs no index (404), which is no fault.
         self.assertEqual(self.vendor.requests(), [
-            "GET /upd_info/admin.ver -",
+            "GET /upd_info/admin.ver -", "GET /upd_info/admin.ver.minisig -",
             "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob",
             "POST /cgi-bin/download.cgi?pkg/linux_en.nup file=pkg/linux_en.nup bob",
@@ -172,7 +179,7 @@ class SignedMirror(VendorTest):
         rc, out, err = self.run_umc(self.mirror)
         self.assertEqual((rc, err), (0, b""))
         self.assertIn(b"downloading 2 files\n", out)
-        self.assertEqual(self.vendor.requests()[1:], [
+        self.assertEqual(self.vendor.requests()[2:], [
             "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob"])
         for name in ("mod_base.nup", "mod_inc.nup"):
