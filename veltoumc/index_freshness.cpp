@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "atomicfile.h"
 #include "fileutil.h"
@@ -14,6 +13,7 @@
 #include "messages.h"
 #include "numparse.h"
 #include "texts.h"
+#include "writers.h"
 
 namespace {
 
@@ -31,9 +31,14 @@ int read_index_time(const char *path, int64_t *seconds) {
     // in (a time long past).
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) return kTimeNone;
+    // A link gives ELOOP (FreeBSD: EMLINK).
+    bool link = !fd.valid() && (errno == ELOOP || errno == EMLINK);
+    if (!fd.valid() && !link) {
+        print_error(kLevelError, TXT_CANNOT_READ, path, strerror(errno));
+        return kTimeRefused;
+    }
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (link || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || others_may_write(&st)) {
         print_error(kLevelError, TXT_INDEX_TIME_REFUSED, path);
         return kTimeRefused;
     }
