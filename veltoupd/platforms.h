@@ -1,6 +1,7 @@
-// Process start, directory erasing and the installation lock: the few places
-// where the update applier talks to the operating system directly. Uses
-// common/ and the run state's path separator.
+// Process start, directory erasing, the installation lock and the checks of
+// who may write to the installation and the mirror: the few places where
+// the update applier talks to the operating system directly. Uses common/
+// and the run state's path separator.
 #ifndef VELTO_VELTOUPD_PLATFORMS_H
 #define VELTO_VELTOUPD_PLATFORMS_H
 
