@@ -179,9 +179,10 @@ const int kSigNotFetched = -1;
 // against it. Returns kSigOk with the signature's file in out->sig; else the
 // kSig* reason the package is not signed by it, or kSigNotFetched with the
 // download's result in *fetched and its cause in cause, and no signature
-// file is left.
+// file is left. A check that was made leaves its verdict, key ids included,
+// in *checked.
 int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out, int *fetched,
-                    t_dl_cause *cause) {
+                    t_dl_cause *cause, t_sig_verdict *checked) {
     char url[kUrlSize], name[sizeof out->sig];
     out->sig[0] = '\0';
     int r = kDownloadMalformedUrl;
@@ -201,7 +202,11 @@ int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out
         }
     }
     *fetched = r;
-    int verdict = r == kDownloadOk ? check_package_signature(out->tmp, out->sig) : kSigNotFetched;
+    int verdict = kSigNotFetched;
+    if (r == kDownloadOk) {
+        *checked = check_package_signature(out->tmp, out->sig);
+        verdict = checked->result;
+    }
     if (verdict == kSigOk) return verdict;
     if (out->sig[0]) tmp_remove(out->sig);
     out->sig[0] = '\0';
@@ -216,6 +221,7 @@ struct t_try {
     int check_errno;  // errno of a check_download that could not read the file
     int verdict;      // fetch_signature's result, kSigOk without keys
     int sig_fetched;  // the signature download's result
+    t_sig_verdict sig_check;  // the check of the package against its signature, key ids included
     t_dl_cause cause, sig_cause;
 };
 
@@ -230,7 +236,8 @@ void try_package(const t_setup *settings, const t_nup *record, t_fetched *out, t
     if (t->check != 0) t->result = kDownloadError;
     t->verdict = kSigOk;
     if (t->result == kDownloadOk && package_keys)
-        t->verdict = fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause);
+        t->verdict = fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause,
+                                     &t->sig_check);
     if (t->result == kDownloadOk) {
         out->build = header.build;
         out->req_mod = header.req_mod;
@@ -250,8 +257,10 @@ void report_try(const t_setup *settings, const t_nup *record, const t_fetched *o
         return;
     }
     if (t->verdict != kSigOk) {
+        char why[kSigVerdictTextSize];
+        sig_verdict_text(&t->sig_check, why, sizeof why);
         print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(t->verdict));
-        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(t->verdict));
+        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, why);
         return;
     }
     finish_download_line(t->result);

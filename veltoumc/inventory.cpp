@@ -149,7 +149,7 @@ void mark_invalid(t_nup *record) {
 // not count as signed.
 int check_in_mirror(const char *path, char *sig, size_t sig_size) {
     if (!sig_file_name(path, sig, sig_size)) return kSigNoSignature;
-    return check_package_signature(path, sig);
+    return check_package_signature(path, sig).result;
 }
 
 // Do the len characters of s end in ".nup", in any case?
@@ -203,10 +203,10 @@ int prs_extract_nup_info(const char *path, t_nup *record) {
 
 const t_sig_keyring *package_keys;
 
-int check_package_signature(const char *path, const char *sig_path) {
+t_sig_verdict check_package_signature(const char *path, const char *sig_path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return kSigFileUnreadable;
-    return sig_check_fd(fd.get(), sig_path, package_keys).result;
+    if (!fd.valid()) return sig_verdict_of(kSigFileUnreadable, package_keys);
+    return sig_check_fd(fd.get(), sig_path, package_keys);
 }
 
 namespace {

@@ -36,6 +36,7 @@ struct t_setup {
     char server_path[1024];  // path of the directory holding admin.ver
     char authfile[512];
     char pubkey[1024];        // minisign public-key file (--pubkey), or empty
+    char signed_index;        // --signed-index: an index without a valid signature is refused
     char current_path[1024];  // value of %CurrentPath%, ends in "/"
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
     char server_scheme;       // kScheme* of the server setting (after the split)

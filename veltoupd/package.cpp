@@ -178,8 +178,15 @@ const t_sig_keyring *package_keys;
 
 int CheckPackageSignature(int fd, const char *path) {
     char sig[1024 + 8];
-    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
-    return sig_check_fd(fd, sig, package_keys).result;
+    // A name that does not fit names no signature file: none is found.
+    if (!sig_file_name(path, sig, sizeof sig)) sig[0] = '\0';
+    t_sig_verdict verdict = sig_check_fd(fd, sig, package_keys);
+    if (verdict.result != kSigOk) {
+        char why[kSigVerdictTextSize];
+        sig_verdict_text(&verdict, why, sizeof why);
+        printf(kMsgNotSigned, path, why);
+    }
+    return verdict.result;
 }
 
 void ParseUpdInfo(const char *text, t_upd_info *info) {

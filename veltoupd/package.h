@@ -38,9 +38,14 @@ const int kHeaderReadLimit = 65536;
 // missing or invalid.
 extern const t_sig_keyring *package_keys;
 
+// The line, on standard output, that names a package (or a key file) and
+// why it cannot be used: the path and the reason.
+const char kMsgNotSigned[] = "%s: %s\r\n";
+
 // Check the package open on fd, read from path, against its signature file
-// (path followed by ".minisig") with package_keys. Returns kSigOk or the
-// kSig* reason it is not signed.
+// (path followed by ".minisig") with package_keys; a refusal is told on
+// standard output (kMsgNotSigned) with the reason and both key ids.
+// Returns kSigOk or the kSig* reason it is not signed.
 int CheckPackageSignature(int fd, const char *path);
 
 // Whether the file open on fd was changed since before was taken of it: its

@@ -12,6 +12,7 @@
 #include "helpfunc.h"
 #include "package.h"
 #include "plan.h"
+#include "platforms.h"
 #include "retvals.h"
 #include "run_state.h"
 #include "signature.h"
@@ -19,50 +20,73 @@
 
 namespace {
 
-// The file whose keys every package of a run must be signed with.
+// The file whose keys every package of a run must be signed with; the file
+// of revoked keys lies beside it (kSigRevokedFileName).
 const char kKeyFile[] = "velto.pub";
-// A package (or the key file) and why it cannot be used.
-const char kMsgNotSigned[] = "%s: %s\r\n";
 
-// With velto.pub in the installation directory and no "-no_signature", make
-// signatures required for this run: its keys become package_keys. Returns
-// 0, or 112 after naming the key file when it holds no usable key (an
-// installation that has one never goes on without it).
-int RequireSignatures() {
-    static t_sig_keyring keys;
+// The installation's key file into path (size bytes). Returns false when
+// it does not fit.
+bool KeyFilePath(char *path, size_t size) {
+    return join_path(path, size, parms.directory, kKeyFile);
+}
+
+// Whether this run checks signatures: velto.pub is there, whatever it
+// holds, and "-no_signature" was not given.
+bool ChecksSignatures() {
     char path[1024 + sizeof kKeyFile];
     struct stat st;
-    if (parms.no_signature) return 0;
-    if (!join_path(path, sizeof path, parms.directory, kKeyFile)) return kRetNotSigned;
-    if (lstat(path, &st) != 0 && errno == ENOENT) return 0;
+    if (parms.no_signature) return false;
+    return !KeyFilePath(path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// With velto.pub in the installation directory and no "-no_signature", make
+// signatures required for this run: its keys, less those of velto.revoked,
+// become package_keys. Returns 0, or 112 after naming the file when it
+// holds no usable key (an installation that has one never goes on without
+// it) or the revoked keys cannot be read.
+int RequireSignatures() {
+    static t_sig_keyring keys;
+    char path[1024 + sizeof kKeyFile], revoked[sizeof path + sizeof kSigRevokedFileName];
+    if (!ChecksSignatures()) return 0;
+    if (!KeyFilePath(path, sizeof path)) return kRetNotSigned;
     int r = sig_load_keys(path, &keys);
     if (r != kSigOk) {
         printf(kMsgNotSigned, path, sig_result_txt(r));
+        return kRetNotSigned;
+    }
+    if (!sig_revoked_file_name(path, revoked, sizeof revoked)) return kRetNotSigned;
+    r = sig_load_revoked(revoked, &keys);
+    if (r != kSigOk) {
+        printf(kMsgNotSigned, r == kSigAllKeysRevoked ? path : revoked, sig_result_txt(r));
         return kRetNotSigned;
     }
     package_keys = &keys;
     return 0;
 }
 
-// Check the signature of the package at path before the run changes
-// anything. Returns 0, or 112 after naming the package and the reason.
-int CheckSignature(const char *path) {
+// Check the package at path before the run changes anything: its
+// signature, or without signatures who may write to it. Returns 0, or 112
+// after naming the package and the reason.
+int CheckPlannedPackage(const char *path) {
+    if (!package_keys) return CheckMirrorWriters(path, false, false);
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    int r = fd.valid() ? CheckPackageSignature(fd.get(), path) : kSigFileUnreadable;
-    if (r == kSigOk) return 0;
-    printf(kMsgNotSigned, path, sig_result_txt(r));
-    return kRetNotSigned;
+    if (!fd.valid()) {
+        printf(kMsgNotSigned, path, sig_result_txt(kSigFileUnreadable));
+        return kRetNotSigned;
+    }
+    return CheckPackageSignature(fd.get(), path) == kSigOk ? 0 : kRetNotSigned;
 }
 
-// Every package of the planned steps must be signed before the first step
-// begins, so a forged package stops the run with nothing changed. Each
-// step checks its package once more over the descriptor it extracts from.
-int CheckPlannedSignatures(unsigned level) {
+// Every package of the planned steps must be signed (or, without
+// signatures, safe from other users) before the first step begins, so a
+// forged package stops the run with nothing changed. Each step checks its
+// package once more over the descriptor it extracts from.
+int CheckPlannedPackages(unsigned level) {
     int r = RequireSignatures();
-    if (r != 0 || !package_keys) return r;
-    if ((level & kLevelApp) && (r = CheckSignature(app_ver.path)) != 0) return r;
-    if ((level & kLevelBase) && (r = CheckSignature(mod_ver.path)) != 0) return r;
-    if ((level & kLevelInc) && (r = CheckSignature(inc_ver.path)) != 0) return r;
+    if (r != 0) return r;
+    if ((level & kLevelApp) && (r = CheckPlannedPackage(app_ver.path)) != 0) return r;
+    if ((level & kLevelBase) && (r = CheckPlannedPackage(mod_ver.path)) != 0) return r;
+    if ((level & kLevelInc) && (r = CheckPlannedPackage(inc_ver.path)) != 0) return r;
     return 0;
 }
 
@@ -89,6 +113,10 @@ int UpdateIt(int *touched) {
     RemoveVersionTemps(parms.directory);
     int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
     if (completed != 0) return completed;
+    // Others who may write to the mirror could plant what is installed:
+    // refused unless signatures are checked.
+    int writers = CheckMirrorWriters(parms.mirror, true, ChecksSignatures());
+    if (writers != 0) return writers;
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
     fputs(kProgressErase, stdout);
@@ -101,7 +129,7 @@ int UpdateIt(int *touched) {
     int refused = ReportRefusedIncremental(&act_ver, &inc_ver, &mod_ver);
     int done = refused ? kRetIncompatible : kRetUpdated;
     if (level == 0) return refused ? kRetIncompatible : kRetCurrent;
-    int checked = CheckPlannedSignatures(level);
+    int checked = CheckPlannedPackages(level);
     if (checked != 0) return checked;
 
     // The environment goes first when the installed one lies outside the

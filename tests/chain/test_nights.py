@@ -80,6 +80,8 @@ class Nights(TempDirTest):
         packages = [("base", mksample.VENDOR_BASE, "mod_base.nup"),
                     ("inc", inc, "mod_inc.nup"), ("env", mksample.VENDOR_ENV, "linux_en.nup")]
         mksample.write_index(self.info(tree), packages, "%CurrentPath%")
+        if self.key:
+            mksample.sign_index(mksample.demo_key(self.key), self.info(tree))
 
     def replace(self, tree, name, data, header):
         path = os.path.join(self.info(tree), name)
@@ -267,7 +269,8 @@ class Nights(TempDirTest):
             ("update signed with a foreign key", self.foreign_key, 120, BASE,
              fetch_failed + "updated, virus database 5.40",
              re.escape("warning: package 'incremental_update' (mod_inc.nup) refused: signed by "
-                       "a key not in the public-key file, the mirror keeps its copy"), True),
+                       "a key not in the public-key file (key id ")
+             + "[0-9A-F]+, expected [0-9A-F]+" + re.escape("), the mirror keeps its copy"), True),
             ("server down", self.server_down, 120, INSTALLED,
              fetch_failed + "nothing new, virus database 5.31",
              r"error: cannot connect to host\b.*", False),

@@ -64,10 +64,18 @@ class EndToEnd(TempDirTest):
                                  "virus database 5.41\n")
         self.assertIn(b"\r\nReturn value 2:\r\nUpdate of VELTO system successfully completed\r\n",
                       out)
+        index = ["/upd_info/admin.ver"]
         packages = ["/upd_info/mod_base.nup", "/upd_info/mod_inc.nup", "/upd_info/linux_en.nup"]
         if self.signed:
+            index += ["/upd_info/admin.ver.minisig"]
             packages += [p + ".minisig" for p in packages]
-        self.assertEqual(sorted(self.fetched()), sorted(["/upd_info/admin.ver"] + packages))
+        self.assertEqual(sorted(self.fetched()), sorted(index + packages))
+        if self.signed:
+            # The mirror keeps the time the accepted index was signed.
+            stamp = read(os.path.join(self.inst, "mirror", ".veltoumc.index-time"))
+            signed = read(os.path.join(self.vendor, "upd_info", "admin.ver.minisig"))
+            self.assertIn(b"trusted comment: timestamp:" + stamp.split(b"\n")[0][10:] + b"\t",
+                          signed)
         self.assertEqual(read(os.path.join(self.inst, "velto.000")),
                          mksample.database(mksample.VENDOR_BASE))
         self.assertEqual(read(os.path.join(self.inst, "veltoupd.000")),
@@ -92,5 +100,5 @@ class EndToEnd(TempDirTest):
         self.assertEqual((rc, out, err), (1, b"", b""))
         self.assertEqual(logged, "-t velto-update -p user.notice -- nothing new, "
                                  "virus database 5.41\n")
-        self.assertEqual(self.fetched(), ["/upd_info/admin.ver"])
+        self.assertEqual(self.fetched(), index)
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), before)

@@ -5,6 +5,7 @@ veltoupd. Standard output and standard error are compared byte for byte."""
 import fcntl
 import os
 import re
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -434,6 +435,33 @@ class MirrorRuns(VendorTest):
                 self.assertFalse(os.path.exists(os.path.join(self.mirror, "mod_base.nup")))
                 os.rmdir(lock) if os.path.isdir(lock) and not os.path.islink(lock) \
                     else os.unlink(lock)
+
+    def test_a_lock_planted_in_a_mirror_others_may_write_names_the_mirror(self):
+        # The issue is the mirror's mode, not the lock file: the refusal says so.
+        self.serve()
+        lock = os.path.join(self.mirror, ".veltoumc.lock")
+        os.chmod(self.mirror, 0o777)
+
+        def planted_by_nobody():
+            write(lock, b"")
+            os.chown(lock, 65534, 65534)
+
+        cases = [("a directory", lambda: os.mkdir(lock))]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", planted_by_nobody))
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        for name, plant in cases:
+            with self.subTest(name):
+                plant()
+                rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+                self.assertEqual((rc, err), (1, b"error: lock file '%s' is not a regular file of "
+                                                b"this user, refused: others may write to the "
+                                                b"mirror '%s/' (mode 0777, owner %s)\n"
+                                                % (lock.encode(), self.mirror.encode(),
+                                                   me.encode())))
+                self.assertTrue(out.endswith(b"failed\n"), out)
+                self.assertFalse(os.path.exists(os.path.join(self.mirror, "mod_base.nup")))
+                os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
 
     def test_mirror_on_another_file_system_gets_whole_copies(self):
         mirror = self.second_file_system()

@@ -10,15 +10,16 @@ import tempfile
 import unittest
 
 import syscall_faults
-from signing import HAVE_MINISIGN, make_key, sign, verifies
+from signing import HAVE_MINISIGN, key_ids, make_key, sign, verifies
 from test_mirror import INC_WITHOUT_BASE, PACKAGES, PASSWORD, USER, VendorTest, progress
 from vtest import mknup, prog, read, write
 
 OK = b"ok                     \n"
 
 
-@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
-class SignedMirror(VendorTest):
+class SignedVendorTest(VendorTest):
+    """The vendor tree with its packages signed by the vendor's key (pub,
+    sec); a second key pair (other_pub, other_sec) for forgeries."""
 
     def setUp(self):
         super().setUp()
@@ -30,6 +31,10 @@ class SignedMirror(VendorTest):
 
     def run_umc(self, *args):
         return self.umc("-u", USER, "-p", PASSWORD, "-k", self.pub, *args)
+
+
+@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
+class SignedMirror(SignedVendorTest):
 
     def mirror_path(self, name):
         return os.path.join(self.mirror, name)
@@ -58,8 +63,10 @@ class SignedMirror(VendorTest):
             self.assertTrue(verifies(self.pub, self.mirror_path(name)), name)
         # Each signature came by the rules of its package: credentials, and the
         # download form for the package that uses it.
+        # The index's signature is asked for too, like the index without
+        # credentials; this vendor signs no index (404), which is no fault.
         self.assertEqual(self.vendor.requests(), [
-            "GET /upd_info/admin.ver -",
+            "GET /upd_info/admin.ver -", "GET /upd_info/admin.ver.minisig -",
             "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob",
             "POST /cgi-bin/download.cgi?pkg/linux_en.nup file=pkg/linux_en.nup bob",
@@ -106,8 +113,10 @@ class SignedMirror(VendorTest):
             write(base + ".minisig", b"\n".join(text))
 
         # name, change to the vendor tree, server switches, the line's end,
-        # reason, tries of the pair (a signature that does not match the
-        # package may be one of a newer release: the pair is fetched again)
+        # reason (with the key ids the refusal names), tries of the pair (a
+        # signature that does not match the package may be one of a newer
+        # release: the pair is fetched again)
+        v, o = self.pub, self.other_pub
         cases = [
             ("no signature on the server", lambda: os.unlink(base + ".minisig"), [],
              b"object not found\n", b"its signature could not be fetched (object not found)", 1),
@@ -117,13 +126,14 @@ class SignedMirror(VendorTest):
              b"(server error)", 1),
             ("signed by another key", by_other_key, [],
              b"signed by a key not in the public-key file\n",
-             b"signed by a key not in the public-key file", 1),
+             b"signed by a key not in the public-key file" + key_ids(o, v), 1),
             ("signature of another file", of_another_file, [],
-             b"signature does not match the file\n", b"signature does not match the file", 3),
+             b"signature does not match the file\n",
+             b"signature does not match the file" + key_ids(v, v), 3),
             ("damaged signature file", damaged, [], b"signature file damaged\n",
-             b"signature file damaged", 1),
+             b"signature file damaged" + key_ids(None, v), 1),
             ("trusted comment changed", comment_changed, [], b"trusted comment altered\n",
-             b"trusted comment altered", 1),
+             b"trusted comment altered" + key_ids(v, v), 1),
         ]
         for name, change, switches, line_end, reason, tries in cases:
             with self.subTest(name):
@@ -180,7 +190,8 @@ class SignedMirror(VendorTest):
         rc, out, err = self.run_umc(self.mirror)
         self.assertEqual((rc, err), (0, b""))
         self.assertIn(b"downloading inc module... " + progress(self.sizes["inc"]) * 2 + OK, out)
-        self.assertEqual(self.vendor.requests()[3:], [
+        # The index, its signature, the base module and its signature first.
+        self.assertEqual(self.vendor.requests()[4:], [
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob",
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob"])
         for name in ("mod_inc.nup", "mod_inc.nup.minisig"):
@@ -198,7 +209,7 @@ class SignedMirror(VendorTest):
         rc, out, err = self.run_umc(self.mirror)
         self.assertEqual((rc, err), (0, b""))
         self.assertIn(b"downloading 2 files\n", out)
-        self.assertEqual(self.vendor.requests()[1:], [
+        self.assertEqual(self.vendor.requests()[2:], [
             "GET /upd_info//mod_base.nup bob", "GET /upd_info//mod_base.nup.minisig bob",
             "GET /upd_info/mod_inc.nup bob", "GET /upd_info/mod_inc.nup.minisig bob"])
         for name in ("mod_base.nup", "mod_inc.nup"):
@@ -245,6 +256,58 @@ class SignedMirror(VendorTest):
         self.assertEqual((rc, err), (0, b""))
         self.assertTrue(verifies(self.other_pub, self.mirror_path("mod_inc.nup")))
         self.assertTrue(verifies(self.pub, self.mirror_path("mod_base.nup")))
+
+    def test_a_key_rotated_and_then_revoked(self):
+        """The README's rotation: the installation's velto.pub lists the old
+        key and the new one while the vendor moves to the new one; then the
+        old key goes into velto.revoked beside it."""
+        keys = self.path("inst")
+        os.makedirs(keys)
+        pub = os.path.join(keys, "velto.pub")
+        write(pub, read(self.pub) + read(self.other_pub))
+        base, inc = (os.path.join(self.root, PACKAGES[k][0]) for k in ("base", "inc"))
+        self.serve()
+        args = ["-u", USER, "-p", PASSWORD, "-k", pub, self.mirror]
+        rc, _, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        # The vendor signs its next update with the new key: both count.
+        mknup(inc, b"J" * 700, **dict(PACKAGES["inc"][1], build=513))
+        sign(self.other_sec, inc)
+        self.index = self.index.replace(b"build=512", b"build=513")
+        write(os.path.join(self.root, "upd_info", "admin.ver"), self.index)
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"downloading 1 files\n", out)
+
+        # The old key revoked: the mirror's base module, signed by it, counts
+        # as not there, and the server's copy, still signed by it, is refused.
+        write(os.path.join(keys, "velto.revoked"), read(self.pub))
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (1, b"warning: package 'base_module' (mod_base.nup) "
+                                        b"refused: signed by a revoked key"
+                                        + key_ids(self.pub, self.other_pub)
+                                        + b", the mirror keeps its copy\n"
+                                        # the update resting on it stays out
+                                        + INC_WITHOUT_BASE))
+        # Signed anew with the new key, it comes in.
+        sign(self.other_sec, base)
+        rc, out, err = self.umc(*args)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(verifies(self.other_pub, self.mirror_path("mod_base.nup")))
+
+        # A revoked-keys file that cannot be used stops the run before the
+        # server is asked, naming the file that is at fault.
+        revoked = os.path.join(keys, "velto.revoked")
+        for text, reason, named in (
+                (b"garbage\n", b"revoked-keys file damaged", revoked),
+                (read(self.pub) + read(self.other_pub),
+                 b"every key of the public-key file is revoked", pub)):
+            with self.subTest(reason=reason):
+                write(revoked, text)
+                rc, out, err = self.umc(*args)
+                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual(err, b"error: cannot use public-key file '%s': %s\n"
+                                 % (named.encode(), reason))
 
 
 if __name__ == "__main__":
