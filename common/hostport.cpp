@@ -84,3 +84,9 @@ int is_ip_literal(const char *name) {
     struct in_addr a4;
     return inet_pton(AF_INET, name, &a4) == 1 || is_v6(name);
 }
+
+char *join_host_port(const char *name, const char *port, char *out, size_t size) {
+    bool v6 = strchr(name, ':') != nullptr;
+    if (size) snprintf(out, size, "%s%s%s:%s", v6 ? "[" : "", name, v6 ? "]" : "", port);
+    return out;
+}

@@ -17,6 +17,10 @@ enum { kHostOk = 0, kHostBadPort = 1, kHostBadAddress = 2 };
 int split_host_port(const char *host, const char *default_port, char *name, size_t name_size,
                     char *port, size_t port_size);
 
+// name and port joined as "name:port", an IPv6 address in brackets, into
+// out (size bytes, cut). Returns out.
+char *join_host_port(const char *name, const char *port, char *out, size_t size);
+
 // 1 when name is an IPv4 or IPv6 address literal (no brackets), else 0.
 int is_ip_literal(const char *name);
 

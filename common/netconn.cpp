@@ -30,8 +30,8 @@ void conn_init(t_conn *c, int idle_ms, long long deadline) {
     c->state = kConnEnded;
 }
 
-int conn_open(t_conn *c, const char *name, const char *port) {
-    return sock_connect(c, name, port);
+int conn_open(t_conn *c, const char *name, const char *port, t_addr_memo *memo) {
+    return sock_connect(c, name, port, memo);
 }
 
 void conn_push_stream(t_conn *c, const t_stream *stream, void *layer) {

@@ -16,7 +16,7 @@ struct t_conn;
 // The entries of a stream. A layer's entries reach the socket below through c
 // itself: a t_conn is its t_socket.
 struct t_stream {
-    // One receive: the byte count, or kConnEnded, kConnFailed or kConnTimedOut.
+    // One receive: the byte count, or kConnEnded, kConnFailed, kConnTimedOut or kConnCut.
     ssize_t (*recv)(struct t_conn *c, void *buf, size_t len);
     // Send all len bytes: 0, or -1 when they could not all be sent.
     int (*send)(struct t_conn *c, const void *buf, size_t len);
@@ -36,13 +36,15 @@ struct t_conn : t_socket {
 // Make c an unconnected, plain connection with the given idle time-out and deadline.
 void conn_init(struct t_conn *c, int idle_ms, long long deadline);
 
-// Connect c to name (any address family): kNetOk, or kNetNoHost / kNetNoSocket / kNetNoConnect.
-int conn_open(struct t_conn *c, const char *name, const char *port);
+// Connect c to name (any address family, racing its addresses, the one memo remembers first;
+// memo may be null): kNetOk, or kNetNoHost / kNetNoSocket / kNetNoConnect with errno in c->error.
+int conn_open(struct t_conn *c, const char *name, const char *port, struct t_addr_memo *memo);
 
 // Put stream (with its state layer) on top of c's plain socket.
 void conn_push_stream(struct t_conn *c, const struct t_stream *stream, void *layer);
 
-// One receive: the byte count, or kConnEnded, kConnFailed or kConnTimedOut (kept in c->state).
+// One receive: the byte count, or kConnEnded, kConnFailed, kConnTimedOut or kConnCut (kept in
+// c->state).
 ssize_t conn_recv(struct t_conn *c, void *buf, size_t len);
 
 // Send all len bytes, never raising SIGPIPE: 0, or -1 when they could not all be sent.

@@ -24,3 +24,17 @@ int parse_int32(const char *s, int32_t *out, const char **end) {
     *out = static_cast<int32_t>(v);
     return 1;
 }
+
+int parse_digits63(const char *s, int64_t *out, const char **end) {
+    if (*s < '0' || *s > '9') return 0;
+    const uint64_t limit = INT64_MAX;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        unsigned digit = static_cast<unsigned>(*s - '0');
+        if (v > (limit - digit) / 10u) return 0;
+        v = v * 10u + digit;
+    }
+    *out = static_cast<int64_t>(v);
+    if (end) *end = s;
+    return 1;
+}

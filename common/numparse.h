@@ -17,4 +17,10 @@ int parse_number32(const char *s, uint32_t *out, const char **end);
 // The same into a signed field.
 int parse_int32(const char *s, int32_t *out, const char **end);
 
+// Read the decimal digits at s (no blanks, no sign) as a number of up to 63
+// bits, such as seconds since 1970. Returns 1 and sets *out (and *end, if
+// given, to the first character after the digits), or 0 when no digit
+// follows or the value exceeds 2^63 - 1; *out is then left untouched.
+int parse_digits63(const char *s, int64_t *out, const char **end);
+
 #endif

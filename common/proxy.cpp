@@ -83,7 +83,30 @@ bool entry_matches(const char *e, size_t len, const char *name) {
     return n == len || name[n - len - 1] == '.';
 }
 
+// The part of url after its "scheme://" (all of it without one).
+const char *after_scheme(const char *url) {
+    const char *sep = strstr(url, "://");
+    return sep ? sep + 3 : url;
+}
+
+// The last "@" of the authority that begins at rest, or null: the
+// credentials end there, so a password may hold an "@" of its own.
+const char *credentials_end(const char *rest) {
+    size_t auth_len = strcspn(rest, "/?#");
+    const char *at = nullptr;
+    for (const char *c = rest; c < rest + auth_len; c++)
+        if (*c == '@') at = c;
+    return at;
+}
+
 }  // namespace
+
+size_t proxy_credentials_span(const char *url, size_t *start) {
+    const char *rest = after_scheme(url);
+    const char *at = credentials_end(rest);
+    *start = static_cast<size_t>(rest - url);
+    return at ? static_cast<size_t>(at - rest) : 0;
+}
 
 void wipe_proxy(t_proxy *p) {
     // volatile, so that clearing the credentials is not left out as a
@@ -95,18 +118,11 @@ void wipe_proxy(t_proxy *p) {
 
 int parse_proxy_url(const char *url, t_proxy *p) {
     wipe_proxy(p);
-    const char *rest = url;
-    if (const char *sep = strstr(url, "://")) {
-        size_t n = static_cast<size_t>(sep - url);
-        if (n != 4 || strncasecmp(url, "http", 4) != 0) return fail(kProxyBadScheme, p);
-        rest = sep + 3;
-    }
+    const char *rest = after_scheme(url);
+    if (rest != url && (rest - url != 7 || strncasecmp(url, "http", 4) != 0))
+        return fail(kProxyBadScheme, p);
     size_t auth_len = strcspn(rest, "/?#");
-    // The credentials end at the last "@" of the authority, so a password
-    // may hold an "@" of its own.
-    const char *at = nullptr;
-    for (const char *c = rest; c < rest + auth_len; c++)
-        if (*c == '@') at = c;
+    const char *at = credentials_end(rest);
     const char *host = rest;
     if (at) {
         const char *colon =

@@ -27,6 +27,12 @@ const char kProxyDefaultPort[] = "1080";
 // wiped.
 int parse_proxy_url(const char *url, t_proxy *p);
 
+// Where the credentials of a proxy URL lie in its text, by the rule of
+// parse_proxy_url: "user[:password]" after the "scheme://" and before the
+// last "@" of the authority. Sets *start to their offset and returns their
+// length, 0 when the URL names none.
+size_t proxy_credentials_span(const char *url, size_t *start);
+
 // Clear every field of p, the credentials included.
 void wipe_proxy(t_proxy *p);
 

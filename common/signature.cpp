@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "fileutil.h"
+#include "numparse.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ const char *const kResultTxt[kSigResultCount] = {
     "public-key file unreadable",
     "public-key file damaged",
     "not enough memory",
+    "signed by a revoked key",
+    "revoked-keys file unreadable",
+    "revoked-keys file damaged",
+    "every key of the public-key file is revoked",
 };
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -177,6 +182,8 @@ int slurp_fd(int fd, MallocPtr *data, size_t *len) {
 // signature over sig and the trusted comment, with each key of sig's id.
 int verify_message(const unsigned char *msg, size_t len, const t_signature *sig,
                    const t_sig_keyring *ring) {
+    for (int i = 0; i < ring->revoked_count; i++)
+        if (memcmp(ring->revoked[i], sig->key_id, kSigKeyIdBytes) == 0) return kSigKeyRevoked;
     int result = kSigUnknownKey;
     for (int i = 0; i < ring->count; i++) {
         const t_sig_pubkey *k = &ring->keys[i];
@@ -200,15 +207,34 @@ int verify_message(const unsigned char *msg, size_t len, const t_signature *sig,
     return result;
 }
 
-// The verdict of a check against ring, before its result is known: the ids
-// of ring's keys, and the signature's once it was read.
-t_sig_verdict verdict_for(const t_sig_keyring *ring, const t_signature *sig) {
-    t_sig_verdict verdict = {};
-    verdict.expected_count = ring->count;
+// The keys of text (len bytes) in the public-key format into keys (up to
+// max of them), their number into *count: lines "untrusted comment: ..." and
+// empty lines are passed over, every other line must be the base64 of a
+// key. Returns 1, or 0 when a line is not one or there are more than max.
+bool parse_key_lines(const char *text, size_t len, t_sig_pubkey *keys, int max, int *count) {
+    *count = 0;
+    size_t pos = 0;
+    const char *line;
+    size_t n;
+    while (next_line(text, len, &pos, &line, &n)) {
+        if (n == 0 || starts_with(line, n, kCommentPrefix, kCommentPrefixLen)) continue;
+        unsigned char raw[2 + kSigKeyIdBytes + kSigPublicKeyBytes];
+        if (*count == max || !decode_exact(line, n, raw, sizeof raw) ||
+            memcmp(raw, kAlgPlain, 2) != 0)
+            return false;
+        t_sig_pubkey *k = &keys[(*count)++];
+        memcpy(k->id, raw + 2, kSigKeyIdBytes);
+        memcpy(k->key, raw + 2 + kSigKeyIdBytes, kSigPublicKeyBytes);
+    }
+    return true;
+}
+
+// Remove from ring every key whose id is id, keeping the order of the rest.
+void drop_key_id(t_sig_keyring *ring, const unsigned char *id) {
+    int kept = 0;
     for (int i = 0; i < ring->count; i++)
-        sig_key_id_text(ring->keys[i].id, verdict.expected[i]);
-    if (sig) sig_key_id_text(sig->key_id, verdict.signed_by);
-    return verdict;
+        if (memcmp(ring->keys[i].id, id, kSigKeyIdBytes) != 0) ring->keys[kept++] = ring->keys[i];
+    ring->count = kept;
 }
 
 }  // namespace
@@ -256,29 +282,45 @@ void sig_key_id_text(const unsigned char *id, char *out) {
 
 int sig_parse_keys(const char *text, size_t len, t_sig_keyring *ring) {
     ring->count = 0;
-    size_t pos = 0;
-    const char *line;
-    size_t n;
-    while (next_line(text, len, &pos, &line, &n)) {
-        if (n == 0 || starts_with(line, n, kCommentPrefix, kCommentPrefixLen)) continue;
-        unsigned char raw[2 + kSigKeyIdBytes + kSigPublicKeyBytes];
-        if (ring->count == kSigMaxKeys || !decode_exact(line, n, raw, sizeof raw) ||
-            memcmp(raw, kAlgPlain, 2) != 0)
-            return kSigKeysMalformed;
-        t_sig_pubkey *k = &ring->keys[ring->count++];
-        memcpy(k->id, raw + 2, kSigKeyIdBytes);
-        memcpy(k->key, raw + 2 + kSigKeyIdBytes, kSigPublicKeyBytes);
-    }
+    ring->revoked_count = 0;
+    if (!parse_key_lines(text, len, ring->keys, kSigMaxKeys, &ring->count)) return kSigKeysMalformed;
     return ring->count > 0 ? kSigOk : kSigKeysMalformed;
 }
 
 int sig_load_keys(const char *path, t_sig_keyring *ring) {
     ring->count = 0;
+    ring->revoked_count = 0;
     HeapBuffer buf(kSigMaxFileBytes + 1);
     if (!buf.valid()) return kSigNoMemory;
     ssize_t n = read_small_file(path, buf.get());
     if (n < 0) return kSigKeysUnreadable;
     return sig_parse_keys(buf.get(), static_cast<size_t>(n), ring);
+}
+
+int sig_load_revoked(const char *path, t_sig_keyring *ring) {
+    HeapBuffer buf(kSigMaxFileBytes + 1);
+    std::unique_ptr<t_sig_pubkey[]> revoked(new (std::nothrow) t_sig_pubkey[kSigMaxRevoked]);
+    if (!buf.valid() || !revoked) return kSigNoMemory;
+    ssize_t n = read_small_file(path, buf.get());
+    if (n < 0) return errno == ENOENT ? kSigOk : kSigRevokedUnreadable;
+    int count = 0;
+    if (!parse_key_lines(buf.get(), static_cast<size_t>(n), revoked.get(), kSigMaxRevoked, &count))
+        return kSigRevokedMalformed;
+    // Revoked by id: whatever key bytes come with an id, a signature naming
+    // it is refused.
+    for (int i = 0; i < count; i++) {
+        drop_key_id(ring, revoked[i].id);
+        if (ring->revoked_count < kSigMaxRevoked)
+            memcpy(ring->revoked[ring->revoked_count++], revoked[i].id, kSigKeyIdBytes);
+    }
+    return ring->count > 0 ? kSigOk : kSigAllKeysRevoked;
+}
+
+int sig_revoked_file_name(const char *key_path, char *out, size_t size) {
+    const char *slash = strrchr(key_path, '/');
+    int dir_len = slash ? static_cast<int>(slash - key_path + 1) : 0;
+    int n = snprintf(out, size, "%.*s%s", dir_len, key_path, kSigRevokedFileName);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 int sig_parse_signature(const char *text, size_t len, t_signature *sig) {
@@ -356,22 +398,43 @@ int sig_file_name(const char *path, char *out, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+t_sig_verdict sig_verdict_of(int result, const t_sig_keyring *ring) {
+    t_sig_verdict verdict = {};
+    verdict.result = result;
+    verdict.timestamp = -1;
+    verdict.expected_count = ring->count;
+    for (int i = 0; i < ring->count; i++)
+        sig_key_id_text(ring->keys[i].id, verdict.expected[i]);
+    return verdict;
+}
+
 t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring) {
     return sig_check_digest(fd, nullptr, sig_path, ring);
 }
 
+namespace {
+
+// The verdict result for sig against ring, with the time its trusted
+// comment gives when it is valid.
+t_sig_verdict verdict_for(int result, const t_signature &sig, const t_sig_keyring *ring) {
+    t_sig_verdict verdict = sig_verdict_of(result, ring);
+    sig_key_id_text(sig.key_id, verdict.signed_by);
+    if (result == kSigOk) verdict.timestamp = sig_comment_timestamp(sig.trusted_comment, sig.trusted_len);
+    return verdict;
+}
+
+}  // namespace
+
 t_sig_verdict sig_check_digest(int fd, const unsigned char *digest, const char *sig_path,
                                const t_sig_keyring *ring) {
-    t_sig_verdict verdict = verdict_for(ring, nullptr);
     std::unique_ptr<t_signature> sig(new (std::nothrow) t_signature);
-    verdict.result = sig ? sig_load_signature(sig_path, sig.get()) : kSigNoMemory;
-    if (verdict.result != kSigOk) return verdict;
-    sig_key_id_text(sig->key_id, verdict.signed_by);
+    int result = sig ? sig_load_signature(sig_path, sig.get()) : kSigNoMemory;
+    if (result != kSigOk) return sig_verdict_of(result, ring);
     if (digest && sig->prehashed)
-        verdict.result = sig_verify_digest(digest, sig.get(), ring);
+        result = sig_verify_digest(digest, sig.get(), ring);
     else
-        verdict.result = sig_verify_fd(fd, sig.get(), ring);
-    return verdict;
+        result = sig_verify_fd(fd, sig.get(), ring);
+    return verdict_for(result, *sig, ring);
 }
 
 t_sig_stream::~t_sig_stream() {
@@ -416,16 +479,68 @@ void sig_stream_update(t_sig_stream *s, const void *data, size_t len) {
 }
 
 t_sig_verdict sig_stream_finish(t_sig_stream *s, const t_sig_keyring *ring) {
-    t_sig_verdict verdict = verdict_for(ring, s->loaded ? &s->sig : nullptr);
-    verdict.result = s->result;
-    if (verdict.result != kSigOk) return verdict;
-    if (!s->sig.prehashed) {
+    if (!s->loaded) return sig_verdict_of(s->result, ring);
+    int result = s->result;
+    if (result == kSigOk && !s->sig.prehashed) {
         static const unsigned char kNothing = 0;  // an empty file has no copy
-        verdict.result = verify_message(s->bytes ? s->bytes : &kNothing, s->len, &s->sig, ring);
-        return verdict;
+        result = verify_message(s->bytes ? s->bytes : &kNothing, s->len, &s->sig, ring);
+    } else if (result == kSigOk) {
+        unsigned char digest[kBlake2bBytes];
+        result = sig_hash_final(&s->hash, digest);
+        if (result == kSigOk) result = sig_verify_digest(digest, &s->sig, ring);
     }
-    unsigned char digest[kBlake2bBytes];
-    verdict.result = sig_hash_final(&s->hash, digest);
-    if (verdict.result == kSigOk) verdict.result = sig_verify_digest(digest, &s->sig, ring);
-    return verdict;
+    return verdict_for(result, s->sig, ring);
+}
+
+int64_t sig_comment_timestamp(const char *comment, size_t len) {
+    static const char kStamp[] = "timestamp:";
+    const size_t stamp_len = sizeof kStamp - 1;
+    for (size_t at = 0; at + stamp_len <= len; at++) {
+        bool word_start = at == 0 || comment[at - 1] == ' ' || comment[at - 1] == '\t';
+        if (!word_start || memcmp(comment + at, kStamp, stamp_len) != 0) continue;
+        // Copied out, since the comment need not end in a NUL; more digits
+        // than the buffer holds cannot be a 63-bit number.
+        char digits[21];
+        size_t n = 0, i = at + stamp_len;
+        for (; i < len && comment[i] >= '0' && comment[i] <= '9'; i++) {
+            if (n == sizeof digits - 1) return -1;
+            digits[n++] = comment[i];
+        }
+        digits[n] = '\0';
+        int64_t seconds;
+        return parse_digits63(digits, &seconds, nullptr) ? seconds : -1;
+    }
+    return -1;
+}
+
+namespace {
+
+// Append text to out (size bytes) at *used, cut when it does not fit.
+void append_text(char *out, size_t size, size_t *used, const char *text) {
+    if (*used + 1 >= size) return;
+    int n = snprintf(out + *used, size - *used, "%s", text);
+    if (n < 0) return;
+    *used += static_cast<size_t>(n) < size - *used ? static_cast<size_t>(n) : size - *used - 1;
+}
+
+}  // namespace
+
+void sig_verdict_text(const t_sig_verdict *verdict, char *out, size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    size_t used = 0;
+    append_text(out, size, &used, sig_result_txt(verdict->result));
+    append_text(out, size, &used, " (");
+    if (verdict->signed_by[0]) {
+        append_text(out, size, &used, "key id ");
+        append_text(out, size, &used, verdict->signed_by);
+        append_text(out, size, &used, ", ");
+    }
+    append_text(out, size, &used, "expected ");
+    if (verdict->expected_count == 0) append_text(out, size, &used, "no key");
+    for (int i = 0; i < verdict->expected_count; i++) {
+        if (i > 0) append_text(out, size, &used, i + 1 == verdict->expected_count ? " or " : ", ");
+        append_text(out, size, &used, verdict->expected[i]);
+    }
+    append_text(out, size, &used, ")");
 }

@@ -6,12 +6,14 @@
 #define VELTO_SIGNATURE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 enum {
     kSigKeyIdBytes = 8,
     kSigPublicKeyBytes = 32,
     kSigBytes = 64,
     kSigMaxKeys = 16,               // keys one public-key file may hold
+    kSigMaxRevoked = 64,            // keys one revoked-keys file may hold
     kSigMaxTrustedComment = 8192,   // bytes of a trusted comment, its NUL included
     kSigMaxFileBytes = 65536,       // size limit of a key or signature file
     kSigLegacyMaxBytes = 64 << 20,  // largest file checked against a legacy signature
@@ -31,6 +33,10 @@ enum {
     kSigKeysUnreadable,  // the public-key file cannot be read or is too large
     kSigKeysMalformed,   // the public-key file holds no key, a damaged line or too many keys
     kSigNoMemory,        // memory or an OpenSSL context could not be had
+    kSigKeyRevoked,      // signed by a key the revoked-keys file lists
+    kSigRevokedUnreadable,  // the revoked-keys file cannot be read or is too large
+    kSigRevokedMalformed,   // the revoked-keys file holds a damaged line or too many keys
+    kSigAllKeysRevoked,     // every key of the public-key file is revoked
     kSigResultCount
 };
 
@@ -43,11 +49,18 @@ struct t_sig_pubkey {
     unsigned char key[kSigPublicKeyBytes];
 };
 
-// The keys of one public-key file, in file order.
+// The keys of one public-key file, in file order, less those revoked; and
+// the ids of the revoked keys, whose signatures are refused as such.
 struct t_sig_keyring {
     int count;
     t_sig_pubkey keys[kSigMaxKeys];
+    int revoked_count;
+    unsigned char revoked[kSigMaxRevoked][kSigKeyIdBytes];
 };
+
+// The revoked-keys file that belongs to a public-key file: this name in the
+// same directory.
+const char kSigRevokedFileName[] = "velto.revoked";
 
 // One signature file.
 struct t_signature {
@@ -67,7 +80,11 @@ struct t_sig_verdict {
     char signed_by[kSigKeyIdTextSize];  // the signature's key id; empty when none was read
     int expected_count;                 // keys checked against: the keyring's count
     char expected[kSigMaxKeys][kSigKeyIdTextSize];  // their ids, in file order
+    int64_t timestamp;  // kSigOk: the trusted comment's "timestamp:", -1 when it has none
 };
+
+// Room for sig_verdict_text's text: the reason and every key id.
+enum { kSigVerdictTextSize = 64 + (kSigMaxKeys + 1) * (kSigKeyIdTextSize + 4) };
 
 // The text of a result above ("signature file missing", ...); an unknown
 // value gives "unknown signature error".
@@ -85,6 +102,19 @@ int sig_load_keys(const char *path, t_sig_keyring *ring);
 
 // The same over text of len bytes already in memory.
 int sig_parse_keys(const char *text, size_t len, t_sig_keyring *ring);
+
+// Take the keys of the revoked-keys file at path (the public-key format;
+// it may hold no key at all) out of ring and remember their ids, so that a
+// signature by one of them is refused as kSigKeyRevoked. A file that does
+// not exist revokes nothing. Returns kSigOk, kSigRevokedUnreadable,
+// kSigRevokedMalformed, or kSigAllKeysRevoked when ring is left without a
+// key.
+int sig_load_revoked(const char *path, t_sig_keyring *ring);
+
+// The path of the revoked-keys file beside the public-key file key_path
+// (kSigRevokedFileName in its directory), into out (size bytes). Returns 1,
+// or 0 when it does not fit.
+int sig_revoked_file_name(const char *key_path, char *out, size_t size);
 
 // Read a signature file. Returns kSigOk, kSigNoSignature (no such file),
 // kSigUnreadable or kSigMalformed.
@@ -143,12 +173,29 @@ int sig_verify_digest(const unsigned char *digest, const t_signature *sig,
 // (out then holds a cut name).
 int sig_file_name(const char *path, char *out, size_t size);
 
+// A verdict of result against ring, with ring's key ids and no signing key:
+// for a refusal found before any signature was read.
+t_sig_verdict sig_verdict_of(int result, const t_sig_keyring *ring);
+
 // Load the signature file sig_path and check the file open on fd against it
 // with the keys of ring. Returns the verdict: the result of
 // sig_load_signature or sig_verify_fd (kSigNoMemory when the signature
-// cannot be held), the signature's key id once it was read, and the ids of
-// ring's keys.
+// cannot be held), the signature's key id once it was read, the ids of
+// ring's keys, and for a valid signature the time its trusted comment gives.
 t_sig_verdict sig_check_fd(int fd, const char *sig_path, const t_sig_keyring *ring);
+
+// The seconds after "timestamp:" in a trusted comment of len bytes, as
+// minisign writes it ("timestamp:1765432100\tfile:admin.ver"): at its start
+// or after a blank or tab, digits only. Returns them, or -1 when there are
+// none or they exceed a 63-bit number.
+int64_t sig_comment_timestamp(const char *comment, size_t len);
+
+// The reason of verdict with the key ids it concerns, as an administrator
+// compares them with `minisign -V`: "signed by a key not in the public-key
+// file (key id 1A2B..., expected 3C4D... or 5E6F...)"; without a signature
+// read only the expected ids follow. Written into out (size bytes, cut
+// when it does not fit).
+void sig_verdict_text(const t_sig_verdict *verdict, char *out, size_t size);
 
 // sig_check_fd with digest, the BLAKE2b-512 of the file open on fd computed
 // beforehand (may be null): a signature of the prehashed form is checked

@@ -12,6 +12,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <new>
+
 #include "hostport.h"
 #include "netconn.h"
 #include "tcpsocket.h"
@@ -171,48 +173,95 @@ SSL *new_session(t_conn *c, const char *name, const char *cafile, char *why, siz
     return ssl;
 }
 
+// A session on a connection: OpenSSL's, and the end of the stream that a
+// receive met after what it handed over, kept for the next receive.
+struct t_session {
+    SSL *ssl;
+    bool end_held;
+    ssize_t end;  // kConnEnded, kConnCut or kConnFailed
+    int error;    // the errno of a held kConnFailed
+};
+
 // The session tls_start put on top of c.
-SSL *session_of(const t_conn *c) {
-    return static_cast<SSL *>(c->layer);
+t_session *session_of(const t_conn *c) {
+    return static_cast<t_session *>(c->layer);
+}
+
+// Did the peer end the stream without its close_notify, as opposed to a
+// broken session or a failed receive? e is SSL_get_error's verdict, err the
+// errno the read left.
+bool ended_without_notify(int e, int err) {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (e == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return true;
+#endif
+    return e == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && err == 0;
+}
+
+// The end of the stream a read of ssl met that is no wish to wait (e from
+// SSL_get_error, err the errno the read left): kConnEnded, kConnCut, or
+// kConnFailed with its errno in *error (EPROTO for a broken session).
+ssize_t stream_end(SSL *ssl, int e, int err, int *error) {
+    if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
+    // A stream cut without close_notify may be a truncation by someone on
+    // the path: whether the reply was whole is for the reader to tell. A
+    // broken session sends no close_notify of its own.
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    if (ended_without_notify(e, err)) return kConnCut;
+    *error = e == SSL_ERROR_SYSCALL && err ? err : EPROTO;
+    return kConnFailed;
 }
 
 // One receive through the session: what one wait brings, as many records
 // as have come (a record holds at most 16 KiB), gathered into buf up to len
-// so that a fast transfer is written in large blocks. Returns the byte
-// count, or kConnEnded when the peer closed the session, kConnFailed (a
-// close without close_notify included) or kConnTimedOut.
+// so that a fast transfer is written in large blocks; an end met after them
+// is the next receive's. Returns the byte count, or kConnEnded when the
+// peer closed the session, kConnCut when it ended the stream without
+// close_notify, kConnFailed (errno in c->error) or kConnTimedOut.
 ssize_t session_recv(t_conn *c, void *buf, size_t len) {
-    SSL *ssl = session_of(c);
+    t_session *s = session_of(c);
+    if (s->end_held) {
+        s->end_held = false;
+        if (s->end == kConnFailed) c->error = s->error;
+        return s->end;
+    }
     char *p = static_cast<char *>(buf);
     size_t got = 0;
     for (;;) {
         size_t room = len - got;
         ERR_clear_error();
-        int n = SSL_read(ssl, p + got, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+        errno = 0;
+        int n = SSL_read(s->ssl, p + got, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+        int err = errno;
         if (n > 0) {
             got += static_cast<size_t>(n);
             if (got == len) return static_cast<ssize_t>(got);
             continue;
         }
-        int e = SSL_get_error(ssl, n);
-        // What came is handed over first; an end or a failure after it is
-        // the session's state, which the next receive meets again.
-        if (got > 0) return static_cast<ssize_t>(got);
-        if (e == SSL_ERROR_ZERO_RETURN) return kConnEnded;
-        int w = wait_for(c, e);
-        if (w == 1) continue;
-        if (w == 0) return kConnTimedOut;
-        // A stream cut without close_notify may be a truncation by someone
-        // on the path: it is a failure, not an end. A broken session sends
-        // no close_notify of its own.
-        SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-        return kConnFailed;
+        int e = SSL_get_error(s->ssl, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (got > 0) return static_cast<ssize_t>(got);
+            int w = wait_for(c, e);
+            if (w == 1) continue;
+            return kConnTimedOut;
+        }
+        int error = 0;
+        ssize_t end = stream_end(s->ssl, e, err, &error);
+        if (got > 0) {
+            s->end_held = true;
+            s->end = end;
+            s->error = error;
+            return static_cast<ssize_t>(got);
+        }
+        if (end == kConnFailed) c->error = error;
+        return end;
     }
 }
 
 // Send all len bytes through the session. Returns 0 or -1.
 int session_send(t_conn *c, const void *buf, size_t len) {
-    SSL *ssl = session_of(c);
+    SSL *ssl = session_of(c)->ssl;
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
         ERR_clear_error();
@@ -239,16 +288,17 @@ void notify_close(SSL *ssl) {
 
 // The close_notify, then the socket shut down for sending.
 void session_end_sending(t_conn *c) {
-    notify_close(session_of(c));
+    notify_close(session_of(c)->ssl);
     sock_end_sending(c);
 }
 
 // Free the session (after a close_notify, unless one was sent); the socket
 // stays open.
 void session_release(t_conn *c) {
-    SSL *ssl = session_of(c);
-    if (!(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) notify_close(ssl);
-    SSL_free(ssl);
+    t_session *s = session_of(c);
+    if (!(SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN)) notify_close(s->ssl);
+    SSL_free(s->ssl);
+    delete s;
     ERR_clear_error();
 }
 
@@ -281,6 +331,12 @@ int tls_start(t_conn *c, const char *name, const char *cafile, char *why, size_t
         SSL_free(ssl);
         return code;
     }
-    conn_push_stream(c, &kTlsStream, ssl);
+    t_session *s = new (std::nothrow) t_session{ssl, false, 0, 0};
+    if (!s) {
+        set_why(why, why_size, "cannot set up TLS");
+        SSL_free(ssl);
+        return kTlsFailed;
+    }
+    conn_push_stream(c, &kTlsStream, s);
     return kTlsOk;
 }

@@ -15,7 +15,9 @@ come from the directory package/ beside this script. OUT is replaced.
 With --key every package gets its minisign signature NAME.nup.minisig beside
 it, made with the demo key pair in KEYDIR (velto-demo.key, velto.pub), which
 is generated there with minisign on first use; the install package then also
-carries velto.pub. The demo key lives only in the build tree: a real vendor
+carries velto.pub, and the vendor tree's index its signature
+admin.ver.minisig, whose trusted comment carries the time of signing
+("timestamp:SECONDS\tfile:admin.ver"). The demo key lives only in the build tree: a real vendor
 keeps its secret key offline and publishes velto.pub.
 """
 import argparse
@@ -24,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "package")
@@ -93,10 +96,13 @@ def demo_key(keydir):
     return secret
 
 
-def sign(secret, path):
-    """path's signature into path.minisig (the prehashed form)."""
-    subprocess.run(["minisign", "-S", "-s", secret, "-m", path], check=True,
-                   stdout=subprocess.DEVNULL)
+def sign(secret, path, comment=None):
+    """path's signature into path.minisig (the prehashed form), with its
+    trusted comment when given."""
+    args = ["minisign", "-S", "-s", secret, "-m", path]
+    if comment is not None:
+        args += ["-t", comment]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
 
 def mknup(bindir, out, payload, header):
@@ -208,11 +214,19 @@ def build_vendor(out, bindir, keydir=None):
         packages.append(("env", VENDOR_ENV, "linux_en.nup"))
     else:
         print("mksample: no mkrar, the vendor tree has no environment package", file=sys.stderr)
+    write_index(info, packages, "%CurrentPath%")
     if keydir:
         secret = demo_key(keydir)
         for _, _, name in packages:
             sign(secret, os.path.join(info, name))
-    write_index(info, packages, "%CurrentPath%")
+        sign_index(secret, info)
+
+
+def sign_index(secret, info):
+    """Sign the index in info with the time of signing, which lets a mirror
+    refuse this index played again once it has seen a newer one."""
+    sign(secret, os.path.join(info, "admin.ver"),
+         "timestamp:%d\tfile:admin.ver" % int(time.time()))
 
 
 def main():

@@ -5,6 +5,10 @@ Serves a directory laid out like the vendor's server over HTTP/1.0 on
 127.0.0.1 only:
 
   /upd_info/admin.ver      the update index, always without authentication
+  /upd_info/admin.ver.minisig
+                           its minisign signature, likewise: the file of the
+                           tree, or with --sign-index one made for the index
+                           as it is served
   /<path>                  any other file below --root (the packages and their
                            NAME.nup.minisig signatures); with
                            --user and --password given, only with HTTP Basic
@@ -19,8 +23,9 @@ Serves a directory laid out like the vendor's server over HTTP/1.0 on
 
 Usage:
   vendor_server.py --root DIR [--port N] [--user U --password P]
+                   [--sign-index SECRETKEY]
                    [--status PATH=CODE]... [--truncate PATH]...
-                   [--corrupt PATH]... [--stall PATH]...
+                   [--corrupt PATH]... [--stall PATH]... [--publish PATH=DIR]...
                    [--log FILE] [--max-requests N]
 
   --port 0 (the default) takes a free port; the port in use is always the
@@ -32,6 +37,15 @@ the form: "/" followed by the posted file field), repeatable:
   --truncate PATH      announce the whole length, send half the body, close
   --corrupt PATH       send the body with its last byte changed (same length)
   --stall PATH         accept the request and send nothing for 60 seconds
+  --publish PATH=DIR   once PATH has been answered, serve DIR in place of
+                       --root from the next request on: the vendor publishing
+                       a new release between a package and its signature
+
+--sign-index SECRETKEY signs the index the way a vendor does: whenever
+upd_info/admin.ver holds other bytes than the last ones signed, the minisign
+program (on PATH) signs them with the secret key file SECRETKEY (made without
+a password, minisign -G -W), its trusted comment "timestamp:SECONDS" (the
+time of signing) and "file:admin.ver", and that signature is served.
 
 --log FILE appends one line per request: method, path and the user name sent
 (or "-"); passwords are never written. The server ends after --max-requests
@@ -46,13 +60,16 @@ import argparse
 import base64
 import os
 import signal
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 INDEX_PATH = "/upd_info/admin.ver"
+INDEX_SIG_PATH = INDEX_PATH + ".minisig"
 FORM_PATH = "/cgi-bin/download.cgi"
 STALL_SECONDS = 60
 
@@ -65,6 +82,39 @@ def normalize(path):
     if any(p in (".", "..") for p in parts):
         return None
     return "/" + "/".join(parts)
+
+
+class IndexSigner:
+    """Signs the served index with minisign, once for each content."""
+
+    def __init__(self, root, secret):
+        self.index = os.path.join(root, INDEX_PATH.lstrip("/"))
+        self.secret = secret
+        self.lock = threading.Lock()
+        self.signed = None  # (index bytes, signature bytes)
+
+    def signature(self):
+        """The signature of the index as it is now, or None without one."""
+        with self.lock:
+            try:
+                with open(self.index, "rb") as f:
+                    data = f.read()
+            except OSError:
+                return None
+            if self.signed is None or self.signed[0] != data:
+                self.signed = (data, self.sign(data))
+            return self.signed[1]
+
+    def sign(self, data):
+        with tempfile.TemporaryDirectory(prefix="vendor-index-") as tmp:
+            path = os.path.join(tmp, "admin.ver")
+            with open(path, "wb") as f:
+                f.write(data)
+            comment = "timestamp:%d\tfile:admin.ver" % int(time.time())
+            subprocess.run(["minisign", "-S", "-s", self.secret, "-m", path, "-t", comment],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(path + ".minisig", "rb") as f:
+                return f.read()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -109,6 +159,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_head(code, ctype, len(body))
         self.wfile.write(body)
 
+    def read_file(self, path):
+        """The bytes served for request path path, or None when it names no
+        file."""
+        signer = self.server.signer
+        if path == INDEX_SIG_PATH and signer:
+            return signer.signature()
+        local = os.path.join(self.server.opts.root, path.lstrip("/"))
+        if not os.path.isfile(local):
+            return None
+        with open(local, "rb") as f:
+            return f.read()
+
     def send_file(self, path, ctype):
         """Send the file of request path path, applying the fault switches."""
         o = self.server.opts
@@ -118,12 +180,10 @@ class Handler(BaseHTTPRequestHandler):
         if path in o.stall:
             time.sleep(STALL_SECONDS)
             return
-        local = os.path.join(o.root, path.lstrip("/"))
-        if not os.path.isfile(local):
+        data = self.read_file(path)
+        if data is None:
             self.send_plain(404, b"<html>not found</html>")
             return
-        with open(local, "rb") as f:
-            data = f.read()
         length = len(data)
         if path in o.corrupt and data:
             data = data[:-1] + bytes([data[-1] ^ 0xFF])
@@ -131,6 +191,9 @@ class Handler(BaseHTTPRequestHandler):
             data = data[: len(data) // 2]
         self.send_head(200, ctype, length)  # the whole length, even when truncated
         self.wfile.write(data)
+        if path in o.publish:
+            self.wfile.flush()
+            o.root = o.publish[path]
 
     def do_GET(self):
         path = normalize(self.path)
@@ -139,7 +202,7 @@ class Handler(BaseHTTPRequestHandler):
         if path is None:
             self.send_plain(403)
             return
-        if path != INDEX_PATH and not self.credentials_ok(user, password):
+        if path not in (INDEX_PATH, INDEX_SIG_PATH) and not self.credentials_ok(user, password):
             self.send_response(401)
             self.send_header("WWW-Authenticate", 'Basic realm="updates"')
             self.send_header("Content-Length", "0")
@@ -179,10 +242,13 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: a free one)")
     p.add_argument("--user", help="user name the packages require")
     p.add_argument("--password", help="password the packages require")
+    p.add_argument("--sign-index", metavar="SECRETKEY",
+                   help="sign the served index with this minisign secret-key file")
     p.add_argument("--status", action="append", default=[], metavar="PATH=CODE")
     p.add_argument("--truncate", action="append", default=[], metavar="PATH")
     p.add_argument("--corrupt", action="append", default=[], metavar="PATH")
     p.add_argument("--stall", action="append", default=[], metavar="PATH")
+    p.add_argument("--publish", action="append", default=[], metavar="PATH=DIR")
     p.add_argument("--log", help="file of one line per request")
     p.add_argument("--max-requests", type=int, default=10000)
     o = p.parse_args(argv)
@@ -193,6 +259,13 @@ def parse_args(argv):
             p.error(f"--status wants PATH=CODE, not {item!r}")
         status[normalize(path)] = int(code)
     o.status = status
+    publish = {}
+    for item in o.publish:
+        path, _, directory = item.partition("=")
+        if not path or not directory:
+            p.error(f"--publish wants PATH=DIR, not {item!r}")
+        publish[normalize(path)] = directory
+    o.publish = publish
     o.truncate = {normalize(x) for x in o.truncate}
     o.corrupt = {normalize(x) for x in o.corrupt}
     o.stall = {normalize(x) for x in o.stall}
@@ -203,6 +276,7 @@ def main(argv):
     opts = parse_args(argv)
     server = Server(("127.0.0.1", opts.port), Handler)
     server.opts = opts
+    server.signer = IndexSigner(opts.root, opts.sign_index) if opts.sign_index else None
     server.log_lock = threading.Lock()
     print(server.server_address[1], flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -8,6 +8,7 @@
 
 #include "helpfunc.h"
 #include "numparse.h"
+#include "proxy.h"
 #include "settings.h"
 
 const t_cmd_param cmd_params[kCmdParams] = {
@@ -19,17 +20,24 @@ const t_cmd_param cmd_params[kCmdParams] = {
     // The network options have long names only: no letter is taken from
     // the ones scripts may already pass as illegal.
     {offsetof(t_setup, net.noproxy), 1, kNoLetter, "noproxy"},
+    {offsetof(t_setup, signed_index), 1, kNoLetter, "signed-index"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {
-    {offsetof(t_setup, readfrom), 'f', "readfrom", sizeof(t_setup::readfrom), nullptr},
-    {offsetof(t_setup, login.user), 'u', "user", sizeof(t_credentials::user), nullptr},
-    {offsetof(t_setup, login.password), 'p', "password", sizeof(t_credentials::password), nullptr},
-    {offsetof(t_setup, server), 's', "server", sizeof(t_setup::server), nullptr},
-    {offsetof(t_setup, authfile), 'a', "authfile", sizeof(t_setup::authfile), nullptr},
-    {offsetof(t_setup, pubkey), 'k', "pubkey", sizeof(t_setup::pubkey), nullptr},
-    {offsetof(t_setup, net.cacert), kNoLetter, "cacert", sizeof(t_net_setup::cacert), nullptr},
-    {offsetof(t_setup, net.proxy), kNoLetter, "proxy", sizeof(t_net_setup::proxy), nullptr},
+    {offsetof(t_setup, readfrom), 'f', "readfrom", sizeof(t_setup::readfrom), nullptr,
+     kSecretNone},
+    {offsetof(t_setup, login.user), 'u', "user", sizeof(t_credentials::user), nullptr,
+     kSecretNone},
+    {offsetof(t_setup, login.password), 'p', "password", sizeof(t_credentials::password), nullptr,
+     kSecretWhole},
+    {offsetof(t_setup, server), 's', "server", sizeof(t_setup::server), nullptr, kSecretNone},
+    {offsetof(t_setup, authfile), 'a', "authfile", sizeof(t_setup::authfile), nullptr,
+     kSecretNone},
+    {offsetof(t_setup, pubkey), 'k', "pubkey", sizeof(t_setup::pubkey), nullptr, kSecretNone},
+    {offsetof(t_setup, net.cacert), kNoLetter, "cacert", sizeof(t_net_setup::cacert), nullptr,
+     kSecretNone},
+    {offsetof(t_setup, net.proxy), kNoLetter, "proxy", sizeof(t_net_setup::proxy), nullptr,
+     kSecretUrlCredentials},
 };
 
 namespace {
@@ -69,15 +77,32 @@ const t_cmd_arg *find_arg_letter(char c) {
     return nullptr;
 }
 
-// Report an unknown long option. Whatever follows an "=" is shown masked:
-// "--password=secret", or a misspelt "--passwd=secret", would otherwise
-// echo the password.
-void report_illegal_long(const char *word) {
-    if (const char *eq = strchr(word, '=')) {
+// Overwrite len bytes of an argv word at text, so that the process list no
+// longer shows them.
+void blank_out(char *text, size_t len) {
+    memset(text, '*', len);
+}
+
+// Report an unknown long option. Whatever follows an "=" is shown masked
+// and overwritten: "--password=secret", or a misspelt "--passwd=secret",
+// would otherwise show the password.
+void report_illegal_long(char *word) {
+    if (char *eq = strchr(word, '=')) {
         printf(kMsgIllegalMasked, static_cast<int>(eq - word), word);
+        blank_out(eq + 1, strlen(eq + 1));
         return;
     }
     printf(kMsgIllegalLong, word);
+}
+
+// Overwrite in argv what of arg (an argument of a) is secret.
+void hide_secret(const t_cmd_arg &a, char *arg) {
+    if (a.secret == kSecretWhole) {
+        blank_out(arg, strlen(arg));
+    } else if (a.secret == kSecretUrlCredentials) {
+        size_t start = 0, len = proxy_credentials_span(arg, &start);
+        blank_out(arg + start, len);
+    }
 }
 
 // The field at offset in settings.
@@ -85,13 +110,15 @@ char *field(t_setup *settings, size_t offset) {
     return reinterpret_cast<char *>(settings) + offset;
 }
 
-// Store one argument. A text longer than the field is cut to capacity - 1
-// characters. With a value list (the same rule for attached and detached
-// arguments) the word must be listed; its number is stored. Returns 0, or
-// kParseError after printing the message.
-int store_arg(const t_cmd_arg &a, const char *arg, t_setup *settings) {
+// Store one argument, then overwrite what of it is secret in argv. A text
+// longer than the field is cut to capacity - 1 characters. With a value
+// list (the same rule for attached and detached arguments) the word must be
+// listed; its number is stored. Returns 0, or kParseError after printing
+// the message.
+int store_arg(const t_cmd_arg &a, char *arg, t_setup *settings) {
     if (!a.value_list) {
         strcpymax(field(settings, a.target), arg, a.capacity);
+        hide_secret(a, arg);
         return 0;
     }
     char item[1024];
@@ -105,6 +132,7 @@ int store_arg(const t_cmd_arg &a, const char *arg, t_setup *settings) {
     }
     int number = v;
     memcpy(field(settings, a.target), &number, sizeof number);
+    hide_secret(a, arg);
     return 0;
 }
 
@@ -116,7 +144,7 @@ int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
     // word, so that the options and names after a mistyped one still count.
     int result = argc;
     for (int i = 0; i < argc; i++) {
-        const char *w = argv[i];
+        char *w = argv[i];
         if (w[0] == '-' && w[1] == '-') {
             const char *name = w + 2;
             if (const t_cmd_param *p = find_param_name(name)) {
@@ -134,7 +162,7 @@ int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
                 result = kParseError;
             }
         } else if (w[0] == '-') {
-            for (const char *c = w + 1; *c; c++) {
+            for (char *c = w + 1; *c; c++) {
                 if (const t_cmd_param *p = find_param_letter(*c)) {
                     *field(settings, p->target) = p->value;
                     continue;

@@ -16,6 +16,10 @@ struct t_cmd_param {
     const char *name;  // long name, after "--"
 };
 
+// What of an option's argument is a secret, overwritten in argv once it is
+// copied, so that other users do not read it in the process list.
+enum { kSecretNone = 0, kSecretWhole = 1, kSecretUrlCredentials = 2 };
+
 // An option with an argument, copied into a text field of `capacity` bytes
 // (NUL included), or, when `value_list` is given, looked up in that list of
 // "@word:number" items and stored as an int.
@@ -26,9 +30,10 @@ struct t_cmd_arg {
     const char *name;        // long name, after "--"
     int32_t capacity;        // size of the target text field
     const char *value_list;  // admissible words with their numbers, or null
+    char secret;             // kSecret*: what to overwrite in argv
 };
 
-enum { kCmdParams = 6, kCmdArgs = 8 };
+enum { kCmdParams = 7, kCmdArgs = 8 };
 
 // The letter of an option that has only its long name.
 const char kNoLetter = 0;
@@ -40,8 +45,10 @@ extern const t_cmd_arg cmd_args[kCmdArgs];
 // Parse argv into the fields of settings named by the tables and mark
 // positional words in is_param (argc bytes, may be null; index 0 is never
 // marked). An error (unknown option, missing or refused argument) is
-// printed to standard output and parsing goes on after it. Returns 1 when
-// there was an error, argc otherwise.
+// printed to standard output and parsing goes on after it. Secret
+// arguments, and the value after "=" of an unknown long option, are
+// overwritten with '*' in argv once read. Returns 1 when there was an
+// error, argc otherwise.
 int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings);
 
 #endif

@@ -32,17 +32,38 @@ void cause_clear(t_dl_cause *cause) {
     cause->result = -1;
 }
 
-void cause_set(t_dl_cause *cause, int r, const char *fmt, ...) {
-    if (!cause) return;
+namespace {
+
+// r's text, then separator and the cause formatted from fmt and ap.
+void set_text(t_dl_cause *cause, int r, const char *separator, const char *fmt, va_list ap) {
     char what[512];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
-    va_end(ap);
-    snprintf(cause->text, sizeof cause->text, "%s: %s", download_result_text(r), what);
+    snprintf(cause->text, sizeof cause->text, "%s%s%s", download_result_text(r), separator, what);
     cause->result = r;
 }
 
+}  // namespace
+
+void cause_set(t_dl_cause *cause, int r, const char *fmt, ...) {
+    if (!cause) return;
+    va_list ap;
+    va_start(ap, fmt);
+    set_text(cause, r, ": ", fmt, ap);
+    va_end(ap);
+}
+
+void cause_set_after(t_dl_cause *cause, int r, const char *fmt, ...) {
+    if (!cause) return;
+    va_list ap;
+    va_start(ap, fmt);
+    set_text(cause, r, "", fmt, ap);
+    va_end(ap);
+}
+
+int cause_named(const t_dl_cause *cause, int r) {
+    return cause && cause->text[0] && cause->result == r;
+}
+
 const char *failure_text(const t_dl_cause *cause, int r) {
-    return cause && cause->text[0] && cause->result == r ? cause->text : download_result_text(r);
+    return cause_named(cause, r) ? cause->text : download_result_text(r);
 }

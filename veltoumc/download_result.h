@@ -46,6 +46,14 @@ void cause_clear(t_dl_cause *cause);
 void cause_set(t_dl_cause *cause, int r, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// As cause_set, but the formatted text follows r's text directly, bringing
+// its own separator (" 'host:80': Connection refused").
+void cause_set_after(t_dl_cause *cause, int r, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Whether cause (may be null) names a cause for result r. Returns 1 or 0.
+int cause_named(const t_dl_cause *cause, int r);
+
 // The text to show for result r: the text of cause when it was named for
 // r, else download_result_text(r). cause may be null.
 const char *failure_text(const t_dl_cause *cause, int r);

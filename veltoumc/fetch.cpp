@@ -23,6 +23,7 @@
 #include "index.h"
 #include "inventory.h"
 #include "messages.h"
+#include "retry.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
@@ -89,29 +90,40 @@ bool same_server(const t_setup *settings, int scheme, const char *host) {
     return strcasecmp(a, b) == 0 && strcmp(ap, bp) == 0;
 }
 
+// When the server host refused (r) a request that the run's credentials
+// were kept from (user empty though the run has one), say so in cause: the
+// refusal is no verdict on the credentials.
+void note_withheld_credentials(const t_setup *settings, const char *user, const char *host, int r,
+                               t_dl_cause *cause) {
+    if (r != kDownloadAuthFailed || user[0] || !settings->login.user[0]) return;
+    if (cause_named(cause, r)) return;
+    cause_set(cause, r, "'%s' asks for credentials, which go only to the server '%s'", host,
+              settings->server);
+}
+
 // A file name taken from a URL may be used inside the mirror only when it
 // names a plain file there.
 bool plain_name(const char *name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Print the closing word of a download line for result r, with its cause
-// (may be null).
-void finish_download_line(int r, const t_dl_cause *cause) {
+// Print the closing word of a download line for result r: its text alone,
+// as scripts read it; the cause goes to standard error.
+void finish_download_line(int r) {
     if (r == kDownloadOk)
         print_message(TXT_DOWNLOAD_OK);
     else
-        print_message(TXT_DOWNLOAD_FAILED, failure_text(cause, r));
+        print_message(TXT_DOWNLOAD_FAILED, download_result_text(r));
 }
 
 // A downloaded file goes into the mirror only as an intact package: header
 // marker, data marker and a payload matching its CRC. Returns 0 when it is
-// one, -1 when it is not, kNupUnreadable (errno set) when it cannot be read.
-int check_download(const char *path) {
-    t_nup check;
-    int r = prs_extract_nup_info(path, &check);
+// one (its header then in *header), -1 when it is not, kNupUnreadable
+// (errno set) when it cannot be read.
+int check_download(const char *path, t_nup *header) {
+    int r = prs_extract_nup_info(path, header);
     if (r == kNupUnreadable) return r;
-    return r == 0 && !check.invalid ? 0 : -1;
+    return r == 0 && !header->invalid ? 0 : -1;
 }
 
 // Packages refused by the server for their credentials: told once for all,
@@ -123,10 +135,11 @@ struct t_auth_failures {
 t_auth_failures auth_failures;
 
 // Report the failed download of record with result r: one line on standard
-// error with the result's text and its cause; an authorization failure is
-// only noted.
+// error with the result's text and its cause; a refusal of the run's
+// credentials by the server (an authorization failure the client named no
+// other cause for) is only noted.
 void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause) {
-    if (r != kDownloadAuthFailed) {
+    if (r != kDownloadAuthFailed || cause_named(cause, r)) {
         print_error(kLevelError, TXT_CANNOT_DOWNLOAD, record->type, failure_text(cause, r));
         return;
     }
@@ -137,10 +150,14 @@ void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause
 }
 
 // The temporary files of one package fetched in phase 1: the package and,
-// with package_keys, its signature (empty when there is none).
+// with package_keys, its signature (empty when there is none); the build
+// and base module build its own header gives; whether phase 2 moved it in.
 struct t_fetched {
     char tmp[kTmpPathSize];
     char sig[kTmpPathSize + 8];
+    int32_t build;
+    int32_t req_mod;
+    bool moved;
 };
 
 // The file name of a server record's URL, or empty.
@@ -150,17 +167,29 @@ void url_file_name(const t_setup *settings, const t_nup *record, char *file) {
     parse_url(settings, record->file, server, path, file);
 }
 
+// A package and its signature are fetched as one pair: a signature that does
+// not match the package just fetched is most often that of a release
+// published between the two requests, so both are fetched again, a few
+// times within the deadline, after a short pause.
+const int kPairTries = 3;
+const int kPairPauseMs = 1000;
+
+// fetch_signature's result when the signature could not be fetched.
+const int kSigNotFetched = -1;
+
 // Fetch record's signature, URL + ".minisig", by the package's own rules
 // into a temporary file beside out->tmp, and check the downloaded package
-// against it. Returns true when it is signed; otherwise the download line is
-// finished, the reason reported and no signature file is left.
-bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out) {
-    char url[kUrlSize], name[sizeof out->sig], file[kUrlPartSize];
-    url_file_name(settings, record, file);
+// against it. Returns kSigOk with the signature's file in out->sig; else the
+// kSig* reason the package is not signed by it, or kSigNotFetched with the
+// download's result in *fetched and its cause in cause, and no signature
+// file is left. A check that was made leaves its verdict, key ids included,
+// in *checked.
+int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out, int *fetched,
+                    t_dl_cause *cause, t_sig_verdict *checked) {
+    char url[kUrlSize], name[sizeof out->sig];
     out->sig[0] = '\0';
     int r = kDownloadMalformedUrl;
-    t_dl_cause cause;
-    cause_clear(&cause);
+    cause_clear(cause);
     if (sig_file_name(record->file, url, sizeof url) &&
         sig_file_name(out->tmp, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
@@ -168,108 +197,255 @@ bool fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *ou
             fd.reset();
             // No progress of its own: the line shows the package's download.
             int was_quiet = set_quiet(1);
-            r = download_nup(settings, url, out->sig, record->file_auth, &cause);
+            r = download_nup(settings, url, out->sig, record->file_auth, cause);
             set_quiet(was_quiet);
         } else {
             out->sig[0] = '\0';
             r = kDownloadError;
         }
     }
+    *fetched = r;
+    int verdict = kSigNotFetched;
     if (r == kDownloadOk) {
-        r = check_package_signature(out->tmp, out->sig);
-        if (r == kSigOk) return true;
-        print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(r));
-        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, sig_result_txt(r));
-    } else {
-        finish_download_line(r, &cause);
-        print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
-                    download_result_text(r));
+        *checked = check_package_signature(out->tmp, out->sig);
+        verdict = checked->result;
     }
+    if (verdict == kSigOk) return verdict;
     if (out->sig[0]) tmp_remove(out->sig);
     out->sig[0] = '\0';
-    return false;
+    return verdict;
+}
+
+// What one try of a package, and with package_keys its signature, gave.
+struct t_try {
+    int result;       // the download's result; kDownloadError when not an intact package
+    int fetched;      // the package download's own result
+    int check;        // check_download's result, 0 when not checked
+    int check_errno;  // errno of a check_download that could not read the file
+    int verdict;      // fetch_signature's result, kSigOk without keys
+    int sig_fetched;  // the signature download's result
+    t_sig_verdict sig_check;  // the check of the package against its signature, key ids included
+    t_dl_cause cause, sig_cause;
+};
+
+// Fetch record into out->tmp (which exists), check it, and with
+// package_keys fetch its signature and check the package against it.
+void try_package(const t_setup *settings, const t_nup *record, t_fetched *out, t_try *t) {
+    t->result = t->fetched =
+        download_nup(settings, record->file, out->tmp, record->file_auth, &t->cause);
+    t_nup header;
+    t->check = t->result == kDownloadOk ? check_download(out->tmp, &header) : 0;
+    t->check_errno = errno;
+    if (t->check != 0) t->result = kDownloadError;
+    t->verdict = kSigOk;
+    if (t->result == kDownloadOk && package_keys)
+        t->verdict = fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause,
+                                     &t->sig_check);
+    if (t->result == kDownloadOk) {
+        out->build = header.build;
+        out->req_mod = header.req_mod;
+    }
+}
+
+// Finish the download line of a try of record into out and report what
+// kept the package out.
+void report_try(const t_setup *settings, const t_nup *record, const t_fetched *out,
+                const t_try *t) {
+    char file[kUrlPartSize];
+    url_file_name(settings, record, file);
+    if (t->verdict == kSigNotFetched) {
+        finish_download_line(t->sig_fetched);
+        print_error(kLevelWarning, TXT_SIGNATURE_NOT_FETCHED, record->type, file,
+                    failure_text(&t->sig_cause, t->sig_fetched));
+        return;
+    }
+    if (t->verdict != kSigOk) {
+        char why[kSigVerdictTextSize];
+        sig_verdict_text(&t->sig_check, why, sizeof why);
+        print_message(TXT_DOWNLOAD_FAILED, sig_result_txt(t->verdict));
+        print_error(kLevelWarning, TXT_NOT_SIGNED, record->type, file, why);
+        return;
+    }
+    finish_download_line(t->result);
+    if (t->check == kNupUnreadable)
+        print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(t->check_errno));
+    else if (t->check != 0)
+        print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
+    else if (t->fetched != kDownloadOk)
+        report_download_failure(record, t->fetched, &t->cause);
 }
 
 // Phase 1 for one package, after its download line was begun: fetch record
 // into a new temporary file named after name, and with package_keys its
-// signature; on success the files' names are left in out and downloaded is
-// set. Returns 1 when the package was refused for its signature, else 0.
+// signature, fetching the pair again while the signature does not match;
+// on success the files' names are left in out and downloaded is set.
+// Returns 1 when the package stays out, else 0.
 int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetched *out) {
     record->downloaded = 0;
     out->sig[0] = '\0';
+    out->moved = false;
     UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
     if (!fd.valid()) {
         int e = errno;
-        finish_download_line(kDownloadError, nullptr);
+        finish_download_line(kDownloadError);
         print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
         out->tmp[0] = '\0';
         return 1;
     }
     fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
-    t_dl_cause cause;
-    int r = download_nup(settings, record->file, out->tmp, record->file_auth, &cause);
-    int fetched = r;
-    int check = r == kDownloadOk ? check_download(out->tmp) : 0;
-    int check_errno = errno;
-    if (check != 0) r = kDownloadError;
-    bool refused = r == kDownloadOk && package_keys && !fetch_signature(settings, record, out);
-    if (!refused) finish_download_line(r, &cause);
-    if (check == kNupUnreadable)
-        print_error(kLevelError, TXT_CANNOT_READ, out->tmp, strerror(check_errno));
-    else if (check != 0)
-        print_error(kLevelWarning, TXT_NOT_INTACT, record->type);
-    else if (fetched != kDownloadOk)
-        report_download_failure(record, fetched, &cause);
-    if (r == kDownloadOk && !refused) {
+    t_retry retry = retry_start(kPairTries, settings->net.timeouts.deadline_ms, kPairPauseMs);
+    t_try t;
+    do {
+        try_package(settings, record, out, &t);
+    } while (t.verdict == kSigMismatch && retry_again(&retry));
+    report_try(settings, record, out, &t);
+    if (t.result == kDownloadOk && t.verdict == kSigOk) {
         record->downloaded = 1;
-    } else {
-        tmp_remove(out->tmp);
-        out->tmp[0] = '\0';
+        return 0;
     }
-    return record->downloaded ? 0 : 1;
+    tmp_remove(out->tmp);
+    out->tmp[0] = '\0';
+    return 1;
 }
 
-// Phase 2 for one package: move its temporary file into dir under the
-// file name of its URL, then its signature beside it. The package goes
-// first: should the signature's move fail, the new package is left without
-// a matching signature, which the next run sees and mends. Returns 0, or 1
-// when a move failed (reported with its reason).
-int move_one(const t_setup *settings, const t_nup *record, const t_fetched *fetched,
-             const char *dir) {
+// Remove what phase 1 left of a package that is not moved in.
+void drop_fetched(const t_fetched *fetched) {
+    tmp_remove(fetched->tmp);
+    if (fetched->sig[0]) tmp_remove(fetched->sig);
+}
+
+// Copy the file src beside dst into *staged (new_file_begin), to be put in
+// place later by place_staged; a signal that ends the run removes it.
+// Returns 0, or -1 with errno set (nothing left).
+int stage_copy(t_new_file *staged, const char *dst, const char *src) {
+    UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (!in.valid() || new_file_begin(staged, dst) != 0) return -1;
+    tmp_track(staged->temp);
+    static char block[65536];
+    if (new_file_copy(staged, in.get(), block, sizeof block) == kNewFileOk) return 0;
+    int e = errno;
+    tmp_untrack(staged->temp);
+    new_file_discard(staged);
+    errno = e;
+    return -1;
+}
+
+// Put a file staged by stage_copy in place (mode 0644, flushed). Returns
+// 0, or -1 with errno set and dst unchanged.
+int place_staged(t_new_file *staged) {
+    char tracked[sizeof staged->temp];
+    strcpymax(tracked, staged->temp, sizeof tracked);
+    int r = new_file_finish(staged, kFileMode, false);
+    tmp_untrack(tracked);
+    return r == kNewFileOk ? 0 : -1;
+}
+
+// movefile, telling in *placed whether dst now holds the new file: set also
+// when only the flush of dst's directory failed afterwards.
+int move_placing(const char *dst, const char *src, bool *placed) {
+    *placed = false;
+    // The temporary file was made for its owner alone; in the mirror it is
+    // readable like every file the system creates. Its bytes reach the disk
+    // before its new name does, so that a crash cannot leave a package name
+    // over an empty or partial file.
+    {
+        UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return -1;
+        fchmod(fd.get(), kFileMode);
+        if (fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
+    }
+    if (rename(src, dst) != 0) {
+        if (errno != EXDEV) return -1;
+        int r = copyfile(dst, src);  // flushes its copy to disk itself
+        int saved = errno;
+        unlink(src);
+        errno = saved;
+        if (r != 0) return -1;
+    }
+    *placed = true;
+    // The mirror's entry itself, before the index that names it is written.
+    return sync_parent_directory(dst);
+}
+
+// Put the signature staged from sig over sig_dst once its package is in.
+// Returns 0, or 1 after the error: the old signature, which does not match
+// the new package, is then removed, and so is one whose new name could not
+// be made durable.
+int place_signature(t_new_file *staged, const char *sig, const char *sig_dst) {
+    int r = 0;
+    if (place_staged(staged) != 0 || sync_parent_directory(sig_dst) != 0) {
+        print_error(kLevelError, TXT_CANNOT_RENAME, sig, sig_dst, strerror(errno));
+        if (unlink(sig_dst) == 0) sync_parent_directory(sig_dst);
+        r = 1;
+    }
+    tmp_remove(sig);
+    return r;
+}
+
+// Phase 2 for one package: move its temporary file into dir under the file
+// name of its URL, and its signature beside it. The signature is first
+// copied beside its place, then the package moved in, and only then the
+// signature put over the old one: a failure before the package is in
+// leaves the mirror's old pair as it was; should the signature fail to
+// take its place, the old one, which does not match the new package, is
+// removed. Returns 0, or 1 when a move failed (reported with its reason).
+int move_one(const t_setup *settings, const t_nup *record, t_fetched *fetched, const char *dir) {
     if (!record->downloaded) return 0;
     char file[kUrlPartSize];
     char dst[1024 + kUrlPartSize];
+    char sig_dst[sizeof dst + 8];
     url_file_name(settings, record, file);
     // A URL without a usable file name would put the package over the
     // mirror directory itself.
     int e = 0;
-    if (!join_path(dst, sizeof dst, dir, file))
+    const char *failed_src = fetched->tmp, *failed_dst = dst;
+    t_new_file staged;
+    bool placed = false;
+    if (!join_path(dst, sizeof dst, dir, file)) {
         e = ENAMETOOLONG;
-    else if (!plain_name(file))
+    } else if (!plain_name(file)) {
         e = EISDIR;
-    else if (movefile(dst, fetched->tmp) != 0)
-        e = errno;
-    if (e != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->tmp, dst, strerror(e));
-        tmp_remove(fetched->tmp);
-        if (fetched->sig[0]) tmp_remove(fetched->sig);
-        return 1;
-    }
-    tmp_untrack(fetched->tmp);
-    if (!fetched->sig[0]) return 0;
-    char sig_dst[sizeof dst + 8];
-    e = 0;
-    if (!sig_file_name(dst, sig_dst, sizeof sig_dst))
+    } else if (fetched->sig[0] && !sig_file_name(dst, sig_dst, sizeof sig_dst)) {
         e = ENAMETOOLONG;
-    else if (movefile(sig_dst, fetched->sig) != 0)
+    } else if (fetched->sig[0] && stage_copy(&staged, sig_dst, fetched->sig) != 0) {
         e = errno;
-    if (e != 0) {
-        print_error(kLevelError, TXT_CANNOT_RENAME, fetched->sig, sig_dst, strerror(e));
-        tmp_remove(fetched->sig);
+        failed_src = fetched->sig;
+        failed_dst = sig_dst;
+    } else if (move_placing(dst, fetched->tmp, &placed) != 0) {
+        e = errno;
+    }
+    if (e != 0) print_error(kLevelError, TXT_CANNOT_RENAME, failed_src, failed_dst, strerror(e));
+    if (e != 0 && !placed) {
+        drop_fetched(fetched);
+        if (staged.temp[0]) tmp_untrack(staged.temp);  // removed as staged ends
         return 1;
     }
-    tmp_untrack(fetched->sig);
-    return 0;
+    // The package is in, perhaps not yet durably: its signature follows it.
+    tmp_untrack(fetched->tmp);
+    fetched->moved = true;
+    int failed = e != 0;
+    if (fetched->sig[0]) failed |= place_signature(&staged, fetched->sig, sig_dst);
+    return failed;
+}
+
+// Will the mirror hold, after phase 2, a base module of build build: the
+// one this run moved in, or else the one the scan found intact there?
+bool holds_base(const t_fetched *base, int32_t build) {
+    if (base->moved) return base->build == build;
+    return loc_base.type[0] != '\0' && !loc_base.invalid && loc_base.build == build;
+}
+
+// Phase 2 for the incremental update: moved in only when the mirror then
+// holds the base module it rests on, so the mirror never offers an update
+// without its base. Returns 0, or 1 when it stays out or its move failed.
+int move_inc(const t_setup *settings, const t_fetched *base, t_fetched *inc, const char *dir) {
+    if (!web_inc.downloaded || holds_base(base, inc->req_mod))
+        return move_one(settings, &web_inc, inc, dir);
+    char file[kUrlPartSize];
+    url_file_name(settings, &web_inc, file);
+    print_error(kLevelWarning, TXT_BASE_NOT_HELD, web_inc.type, file, inc->req_mod);
+    drop_fetched(inc);
+    return 1;
 }
 
 }  // namespace
@@ -376,13 +552,17 @@ int download_nup(const t_setup *settings, const char *url, const char *tmp_path,
     if (file_auth == 1) {
         if (path[strlen(path) - 1] != '/') append(request, sizeof request, &pos, "/", 1);
         // The form takes the directory without its leading "/".
-        return http_form(&target, request + 1, file, user, password, tmp_path, cause);
+        int r = http_form(&target, request + 1, file, user, password, tmp_path, cause);
+        note_withheld_credentials(settings, user, server, r, cause);
+        return r;
     }
     if (file[0] != '\0') {
         append(request, sizeof request, &pos, "/", 1);
         append(request, sizeof request, &pos, file, strlen(file));
     }
-    return http_get(&target, request, user, password, tmp_path, cause);
+    int r = http_get(&target, request, user, password, tmp_path, cause);
+    note_withheld_credentials(settings, user, server, r, cause);
+    return r;
 }
 
 int create_tmp_file(const char *name, char *out, size_t out_size) {
@@ -407,6 +587,7 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
     char name[kTmpPathSize];
     static t_fetched base, inc;
     base.tmp[0] = inc.tmp[0] = '\0';
+    base.moved = inc.moved = false;
     std::unique_ptr<t_fetched[]> nups(new (std::nothrow) t_fetched[web_nups > 0 ? web_nups : 1]());
     if (!nups) {
         print_error(kLevelError, TXT_NO_MEMORY_NAME,
@@ -439,53 +620,23 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
         print_error(kLevelError, TXT_AUTH_NO_USER, auth_failures.names);
 
     failed += move_one(settings, &web_base, &base, dir);
-    failed += move_one(settings, &web_inc, &inc, dir);
+    failed += move_inc(settings, &base, &inc, dir);
     for (int i = 0; i < web_nups; i++)
         failed += move_one(settings, &web_nup[i], &nups[i], dir);
     return failed;
 }
 
 int copyfile(const char *dst, const char *src) {
-    UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return -1;
     // The copy is made beside dst and renamed over it, so a reader of the
     // mirror never sees a part of the file.
     t_new_file out;
-    if (new_file_begin(&out, dst) != 0) return -1;
-    char tracked[sizeof out.temp];
-    strcpymax(tracked, out.temp, sizeof tracked);
-    tmp_track(tracked);
-    static char block[65536];
-    int r = new_file_copy(&out, in.get(), block, sizeof block);
-    if (r == kNewFileOk)
-        r = new_file_finish(&out, kFileMode, false);
-    else
-        new_file_discard(&out);
-    tmp_untrack(tracked);
-    return r == kNewFileOk ? 0 : -1;
+    if (stage_copy(&out, dst, src) != 0) return -1;
+    return place_staged(&out);
 }
 
 int movefile(const char *dst, const char *src) {
-    // The temporary file was made for its owner alone; in the mirror it is
-    // readable like every file the system creates. Its bytes reach the disk
-    // before its new name does, so that a crash cannot leave a package name
-    // over an empty or partial file.
-    {
-        UniqueFd fd(open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) return -1;
-        fchmod(fd.get(), kFileMode);
-        if (fsync(fd.get()) != 0 || fd.reset() != 0) return -1;
-    }
-    if (rename(src, dst) != 0) {
-        if (errno != EXDEV) return -1;
-        int r = copyfile(dst, src);  // flushes its copy to disk itself
-        int saved = errno;
-        unlink(src);
-        errno = saved;
-        if (r != 0) return -1;
-    }
-    // The mirror's entry itself, before the index that names it is written.
-    return sync_parent_directory(dst);
+    bool placed = false;
+    return move_placing(dst, src, &placed);
 }
 
 void get_server_from_url(const char *url, char *server, size_t size) {

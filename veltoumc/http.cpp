@@ -33,7 +33,14 @@ bool has_control_chars(const char *s) {
 int exchange(const t_route *route, char *request, bool form, long long max_body, const char *file,
              t_dl_cause *cause) {
     const t_timeouts *timeouts = &route->net->timeouts;
-    t_transfer transfer = {form, max_body, monotonic_ms(), timeouts};
+    // A plain request through a proxy may be refused by the proxy itself.
+    bool via_proxy = route->via_proxy && !route->tls;
+    t_transfer transfer = {form,
+                           max_body,
+                           monotonic_ms(),
+                           timeouts,
+                           via_proxy ? route->proxy.host : nullptr,
+                           via_proxy && route->proxy_auth[0]};
     t_conn c;
     conn_init(&c, timeouts->idle_ms, deadline_for(timeouts, transfer.start, 0));
     size_t len = strlen(request);
@@ -46,7 +53,7 @@ int exchange(const t_route *route, char *request, bool form, long long max_body,
     // reply.
     conn_send(&c, request, len);
     memset(request, 0, len);
-    t_reply reply = {-1, -1};
+    t_reply reply;
     r = read_header(&c, &transfer, &reply, cause);
     if (r != kDownloadOk) return r;
     return read_body(&c, file, &transfer, &reply, cause);

@@ -1,6 +1,7 @@
 // The reply side of the download client. The header is read a byte at a
 // time (so nothing beyond its blank line is consumed); the body goes
-// straight into the local file in large blocks.
+// straight into the local file in large blocks, never beyond the length the
+// reply announced.
 #include "http_reply.h"
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace {
 
 const char kFormType[] = "application/x-unknown";
 
-enum { kLineSize = 4096, kShownLocation = 200 };
+enum { kLineSize = 4096, kShownValue = 200, kMaxInterimReplies = 20 };
 
 // Body blocks: far larger than a header line, so a fast transfer costs few
 // receive calls and writes. The progress still moves by kProgressStep bytes.
@@ -51,6 +52,26 @@ bool header_number(const char *line, const char *key, int32_t *v) {
     return parse_int32(p, v, nullptr) != 0;
 }
 
+// The value of the header field name (any case, as HTTP names fields) in
+// line, white space before it skipped, or null when line is no such field.
+const char *field_value(const char *line, const char *name) {
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':') return nullptr;
+    return skip_space(line + n + 1);
+}
+
+// value, control characters shown as "?", cut to kShownValue characters
+// with "..." after, into shown (kShownValue + 4 bytes).
+void show_value(const char *value, char *shown) {
+    size_t n = 0;
+    for (; value[n] && n < kShownValue; n++)
+        shown[n] = static_cast<unsigned char>(value[n]) < 0x20 || value[n] == 0x7f ? '?' : value[n];
+    if (value[n])
+        memcpy(shown + n, "...", 4);
+    else
+        shown[n] = 0;
+}
+
 int get_status_result(int32_t status) {
     if (status >= 300 && status <= 399) return kDownloadNotFound;
     if (status >= 400 && status <= 499) {
@@ -59,7 +80,7 @@ int get_status_result(int32_t status) {
         return kDownloadError;
     }
     if (status >= 500) return kDownloadServerError;
-    return kDownloadOk;  // below 300, 1xx included
+    return kDownloadOk;  // below 300
 }
 
 // Is the line a "Content-Type:" header whose first word is not the one the
@@ -76,51 +97,111 @@ bool wrong_content_type(const char *line) {
     return n != sizeof kFormType - 1 || memcmp(p, kFormType, n) != 0;
 }
 
-// The "Content-Length:" of line as a 64-bit count (saturating), or -1 when
-// the line is no such header.
+// The body length a Content-Length field of line gives, its name in any
+// case, as a 64-bit count (saturating), or -1 when line is no such field.
 long long header_length(const char *line) {
-    static const char key[] = "Content-Length:";
-    if (strncmp(line, key, sizeof key - 1) != 0) return -1;
-    const char *p = skip_space(line + sizeof key - 1);
-    if (*p < '0' || *p > '9') return -1;
+    const char *p = field_value(line, "Content-Length");
+    if (!p || *p < '0' || *p > '9') return -1;
     long long v = 0;
     for (; *p >= '0' && *p <= '9'; p++)
         v = v > (LLONG_MAX - 9) / 10 ? LLONG_MAX : v * 10 + (*p - '0');
     return v;
 }
 
-// The rest of the header of a redirect, read into line (size bytes): its
-// Location is named as the cause of r. Returns r; c is closed.
-int refuse_redirect(t_conn *c, int r, char *line, int size, t_dl_cause *cause) {
-    for (int lines = 0; lines < kMaxHeaderLines; lines++) {
-        if (reply_line(c, line, size) != 1 || !line[0]) break;
-        if (strncasecmp(line, "Location:", 9) != 0) continue;
-        char shown[kShownLocation + 1];
-        const char *v = skip_space(line + 9);
-        size_t n = 0;
-        for (; v[n] && n < kShownLocation; n++)
-            shown[n] = static_cast<unsigned char>(v[n]) < 0x20 || v[n] == 0x7f ? '?' : v[n];
-        shown[n] = 0;
-        cause_set(cause, r, "redirect to '%s%s' not followed", shown, v[n] ? "..." : "");
-        break;
+// An encoding that line names for the body (Content-Encoding or
+// Transfer-Encoding other than identity) into reply, unless one was named
+// before: the client stores bytes as they come and decodes none.
+void note_encoding(const char *line, t_reply *reply) {
+    static const char *const fields[] = {"Content-Encoding", "Transfer-Encoding"};
+    for (const char *field : fields) {
+        const char *v = field_value(line, field);
+        if (!v || !*v || strcasecmp(v, "identity") == 0 || reply->encoding[0]) continue;
+        snprintf(reply->encoding, sizeof reply->encoding, "%s: ", field);
+        show_value(v, reply->encoding + strlen(reply->encoding));
     }
-    conn_drain_close(c);
-    return r;
 }
 
-// The status line in line by the rules of the operation. Returns kDownloadOk, or
-// a result code with c closed.
-int check_status(t_conn *c, bool form, char *line, int size, t_dl_cause *cause) {
-    int32_t status = 0;
-    if (!parse_status_line(line, &status)) {
-        conn_drain_close(c);
-        return kDownloadBadReply;
+enum { kSkipDone = 1, kSkipEnded = 0, kSkipTooLong = -1 };
+
+// Read the rest of a header into line (size bytes) and pass it over; for
+// a redirect (redirect set), its Location is named as the cause of r.
+// Returns kSkipDone at the blank line, kSkipEnded when the stream ended or
+// failed first (see c->state), kSkipTooLong when a line or the line count
+// passed its limit.
+int skip_fields(t_conn *c, char *line, int size, int r, bool redirect, t_dl_cause *cause) {
+    for (int lines = 0; lines < kMaxHeaderLines; lines++) {
+        int got = reply_line(c, line, size);
+        if (got != 1) return got == 0 ? kSkipEnded : kSkipTooLong;
+        if (!line[0]) return kSkipDone;
+        const char *v = redirect ? field_value(line, "Location") : nullptr;
+        if (!v) continue;
+        char shown[kShownValue + 4];
+        show_value(v, shown);
+        cause_set(cause, r, "redirect to '%s' not followed", shown);
+        redirect = false;
     }
-    int r = form ? (status >= 200 && status <= 299 ? kDownloadOk : kDownloadError)
-                 : get_status_result(status);
-    if (r != kDownloadOk && status >= 300 && status <= 399)
-        return refuse_redirect(c, r, line, size, cause);
-    if (r != kDownloadOk) conn_drain_close(c);
+    return kSkipTooLong;
+}
+
+// Read the status line of the final reply into line (size bytes), passing
+// over interim (1xx) replies with their headers. Returns kDownloadOk with
+// *status, or kDownloadBadReply with its cause and c closed.
+int read_final_status(t_conn *c, char *line, int size, int32_t *status, t_dl_cause *cause) {
+    const int r = kDownloadBadReply;
+    for (int interim = 0;; interim++) {
+        int got = reply_line(c, line, size);
+        if (got < 0) {
+            cause_set(cause, r, "a status line longer than %d bytes", size - 1);
+        } else if (got == 0) {
+            if (c->state == kConnEnded)
+                cause_set(cause, r, "connection closed without a%s reply", interim ? " final" : "");
+            else
+                note_receive_end(c, cause, r);
+        } else if (!parse_status_line(line, status)) {
+            conn_drain_close(c);
+            return r;
+        } else if (*status < 100 || *status > 199) {
+            return kDownloadOk;
+        } else if (*status == 101) {
+            cause_set(cause, r, "status 101, a switch of protocols nobody asked for");
+        } else if (interim == kMaxInterimReplies) {
+            cause_set(cause, r, "more than %d interim (1xx) replies", kMaxInterimReplies);
+        } else {
+            int skipped = skip_fields(c, line, size, r, false, cause);
+            if (skipped == kSkipDone) continue;
+            if (skipped == kSkipEnded)
+                note_receive_end(c, cause, r);
+            else
+                cause_set(cause, r, "an interim reply's header past the limits of a header");
+        }
+        conn_close(c);
+        return r;
+    }
+}
+
+// The final status by the rules of the operation. Returns kDownloadOk, or
+// a result code with c closed (the rest of an error reply read and
+// discarded, a redirect's Location named as its cause).
+int check_status(t_conn *c, const t_transfer *transfer, int32_t status, char *line, int size,
+                 t_dl_cause *cause) {
+    int r = transfer->form ? (status >= 200 && status <= 299 ? kDownloadOk : kDownloadError)
+                           : get_status_result(status);
+    if (r == kDownloadOk && (status == 204 || status == 206)) {
+        // Neither is the file: no body, or a part of it though no range
+        // was asked for.
+        r = kDownloadError;
+        cause_set(cause, r, "status %d (%s)", static_cast<int>(status),
+                  status == 204 ? "no content" : "a part of the file, no range was asked for");
+        conn_close(c);
+        return r;
+    }
+    if (r == kDownloadOk) return r;
+    // A proxy's own refusal of a request it was to pass on.
+    if (status == 407 && transfer->proxy)
+        cause_set(cause, r, "proxy '%s' %s", transfer->proxy,
+                  transfer->proxy_credentials ? "refused the credentials" : "asks for credentials");
+    if (status >= 300 && status <= 399) skip_fields(c, line, size, r, true, cause);
+    conn_drain_close(c);
     return r;
 }
 
@@ -155,25 +236,41 @@ int parse_status_line(const char *line, int32_t *status) {
     return parse_int32(p, status, nullptr);
 }
 
+void note_receive_end(const t_conn *c, t_dl_cause *cause, int r) {
+    if (c->deadline_hit)
+        cause_set(cause, r, "not done within the deadline");
+    else if (c->state == kConnTimedOut)
+        cause_set(cause, r, "nothing received within the idle time-out (%d s)", c->idle_ms / 1000);
+    else if (c->state == kConnCut)
+        cause_set(cause, r, "TLS connection closed without close_notify, the reply may be cut");
+    else if (c->state == kConnFailed)
+        cause_set(cause, r, "%s", c->error ? strerror(c->error) : "receive failed");
+    else
+        cause_set(cause, r, "connection closed");
+}
+
 int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause) {
-    bool form = transfer->form;
+    reply->announced = -1;
+    reply->length = -1;
+    reply->encoding[0] = 0;
     char line[kLineSize];
-    bool first = true;
+    int32_t status = 0;
+    int r = read_final_status(c, line, sizeof line, &status, cause);
+    if (r == kDownloadOk) r = check_status(c, transfer, status, line, sizeof line, cause);
+    if (r != kDownloadOk) return r;
     for (int lines = 0;; lines++) {
         int got = reply_line(c, line, sizeof line);
         if (got == 0) {
-            if (c->state == kConnEnded && !first) break;  // header over
-            // Before the status line a close, a reset or a time-out all mean
-            // no reply came; after it a failed or timed-out receive ends the
-            // transfer as a download error.
-            int r = first ? kDownloadBadReply : kDownloadError;
-            note_deadline(c, cause, r);
+            if (c->state == kConnEnded) break;  // the header ends with the connection
+            // A failed or timed-out receive ends the transfer as a download
+            // error.
+            note_receive_end(c, cause, kDownloadError);
             conn_close(c);
-            return r;
+            return kDownloadError;
         }
         // A reply that does not keep within the line buffer or the line
         // count is not read on: it may be endless.
-        if (got < 0 || (lines > kMaxHeaderLines && line[0])) {
+        if (got < 0 || (lines >= kMaxHeaderLines && line[0])) {
             if (got < 0)
                 cause_set(cause, kDownloadBadReply, "a header line longer than %d bytes",
                           static_cast<int>(sizeof line) - 1);
@@ -182,40 +279,36 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
             conn_close(c);
             return kDownloadBadReply;
         }
-        if (first) {
-            first = false;
-            int r = check_status(c, form, line, sizeof line, cause);
-            if (r != kDownloadOk) return r;
+        if (!line[0]) break;
+        if (transfer->form && wrong_content_type(line)) {
+            conn_drain_close(c);
+            return kDownloadAuthFailed;
         }
-        if (form) {
-            if (wrong_content_type(line)) {
-                conn_drain_close(c);
-                return kDownloadAuthFailed;
-            }
-        } else {
-            int32_t v = 0;
-            if (header_number(line, "Content-Length:", &v)) reply->announced = v;
-        }
+        int32_t v = 0;
+        if (!transfer->form && header_number(line, "Content-Length:", &v)) reply->announced = v;
         long long len = header_length(line);
         if (len >= 0) reply->length = len;
-        if (!line[0]) break;
+        note_encoding(line, reply);
     }
-    if (reply->length > transfer->max_body) {
-        cause_set(cause, kDownloadError, "the reply announces %lld bytes, more than the %lld taken",
-                  reply->length, transfer->max_body);
-        conn_close(c);
-        return kDownloadError;
-    }
-    return kDownloadOk;
+    r = kDownloadOk;
+    if (reply->encoding[0])
+        cause_set(cause, r = kDownloadError, "the body comes encoded (%s), which is not taken",
+                  reply->encoding);
+    else if (reply->length > transfer->max_body)
+        cause_set(cause, r = kDownloadError,
+                  "the reply announces %lld bytes, more than the %lld taken", reply->length,
+                  transfer->max_body);
+    if (r != kDownloadOk) conn_close(c);
+    return r;
 }
 
 int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
               t_dl_cause *cause) {
-    // The progress shows the announced length of a GET; a GET body must
-    // reach it. The form's length serves only the deadline.
+    // The progress shows the length a GET announces in "Content-Length:";
+    // the body is as long as the reply says, whatever the case of the
+    // field's name, and without a length it runs to the close.
     int32_t total = transfer->form ? -1 : reply->announced;
     long long max_body = transfer->max_body;
-    int32_t expect = total;
     long long length = reply->length;
     UniqueFd fd(open_body_file(file));
     // The table has no code of its own for an unwritable local file. The
@@ -226,15 +319,22 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     }
     long long count = 0;
     int result = kDownloadOk;
-    for (;;) {
+    // Bytes beyond the announced length are no part of the file: they are
+    // never asked for.
+    while (length < 0 || count < length) {
         c->deadline =
             deadline_for(transfer->timeouts, transfer->start, length > count ? length : count);
-        ssize_t n = conn_recv(c, body_block, sizeof body_block);
-        if (n == kConnEnded) break;
+        size_t want = sizeof body_block;
+        if (length >= 0 && length - count < static_cast<long long>(want))
+            want = static_cast<size_t>(length - count);
+        ssize_t n = conn_recv(c, body_block, want);
+        // The end of the stream ends a body of unknown length, but a cut
+        // TLS stream may have been cut by someone on the way.
+        if (n == kConnEnded || (n == kConnCut && length >= 0)) break;
         // A failed or timed-out receive is never taken as data.
         if (n < 0) {
             result = kDownloadError;
-            note_deadline(c, cause, result);
+            note_receive_end(c, cause, result);
             break;
         }
         if (count + n > max_body) {
@@ -254,8 +354,10 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     download_update_callback(-1, -1);
     conn_close(c);
     if (fd.reset() != 0) result = kDownloadError;
-    // A body that ends before its announced length is a broken transfer.
-    if (result == kDownloadOk && expect >= 0 && count < expect) result = kDownloadError;
+    if (result == kDownloadOk && length >= 0 && count < length) {
+        result = kDownloadError;
+        cause_set(cause, result, "connection closed after %lld of %lld bytes", count, length);
+    }
     if (result != kDownloadOk) unlink(file);
     return result;
 }

@@ -1,8 +1,9 @@
 // veltoumc: reading the reply to one request: its lines, the status line
-// and the status rules of the two operations, the header (the announced
-// length, the form's content type, a refused redirect) and the body,
-// written into the local file. Uses download_result, progress, timeouts and
-// common/.
+// (interim replies passed over) and the status rules of the two
+// operations, the header (the body's length, the form's content type, a
+// refused redirect or encoding) and the body, exactly as long as the reply
+// says, written into the local file; and why a receive ended, as a
+// failure's cause. Uses download_result, progress, timeouts and common/.
 #ifndef VELTO_VELTOUMC_HTTP_REPLY_H
 #define VELTO_VELTOUMC_HTTP_REPLY_H
 
@@ -21,12 +22,16 @@ struct t_transfer {
     long long max_body;          // a longer body fails the download
     long long start;             // monotonic_ms() when the download began
     const t_timeouts *timeouts;  // for the deadline
+    const char *proxy;           // the proxy a plain request goes through, or null
+    bool proxy_credentials;      // the request carries the proxy's credentials
 };
 
 // What a reply header told.
 struct t_reply {
-    int32_t announced;  // the last Content-Length (GET only), -1 when none
-    long long length;   // the same as a 64-bit count, both operations
+    int32_t announced;   // the last "Content-Length:", exactly so (GET only), -1 when none
+    long long length;    // the body's length: the last Content-Length, any case; -1 when none
+    char encoding[256];  // the first encoding named for the body ("Content-Encoding: gzip"), or
+                         // empty
 };
 
 // Read one reply line into line (size bytes) and remove its line end.
@@ -38,18 +43,26 @@ int reply_line(t_conn *c, char *line, int size);
 // or 0 when the line is no status line.
 int parse_status_line(const char *line, int32_t *status);
 
-// Read the reply header by the rules of transfer; a body announced longer
-// than its max_body is refused. Returns kDownloadOk with *reply filled, or a
-// result code with its cause in cause (may be null) and c closed.
+// Read the reply header by the rules of transfer, interim (1xx) replies
+// passed over; status 204 and 206, an encoded body and a body announced
+// longer than max_body are refused. Returns kDownloadOk with *reply filled
+// (its fields set to none first), or a result code with its cause in cause
+// (may be null) and c closed.
 int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause);
 
 // Receive the body into file (opened only now, so no failure before leaves
-// a file), showing the progress, within the transfer's deadline; a GET body
-// must reach its announced length, no body may pass max_body. Closes c.
+// a file), showing the progress, within the transfer's deadline: exactly
+// the length reply gives, else to the end of the stream (a TLS stream cut
+// without close_notify then fails); no body may pass max_body. Closes c.
 // Returns kDownloadOk, or a result code with its cause in cause (may be null)
 // and the file removed.
 int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
               t_dl_cause *cause);
+
+// Name in cause as the cause of r why the last receive of c ended: the
+// deadline, the idle time-out, a cut TLS stream, the system's reason of a
+// failure, or the close.
+void note_receive_end(const t_conn *c, t_dl_cause *cause, int r);
 
 // Read one line (LF kept) of at most size - 1 bytes from sock, within the
 // idle time-out the environment sets. Returns buf, or null when the stream

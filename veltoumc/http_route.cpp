@@ -27,12 +27,11 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     char line[4096];
     char auth[kProxyCredSize + 40];
     proxy_auth_line(route, true, auth, sizeof auth);
-    const char *lb = strchr(route->name, ':') ? "[" : "";
-    const char *rb = *lb ? "]" : "";
+    char target[sizeof route->name + sizeof route->port + 3];
+    join_host_port(route->name, route->port, target, sizeof target);
     int n =
-        snprintf(line, sizeof line,
-                 "CONNECT %s%s%s:%s HTTP/1.0\r\nHost: %s%s%s:%s\r\nUser-Agent: %s\r\n%s\r\n", lb,
-                 route->name, rb, route->port, lb, route->name, rb, route->port, kUserAgent, auth);
+        snprintf(line, sizeof line, "CONNECT %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n%s\r\n",
+                 target, target, kUserAgent, auth);
     memset(auth, 0, sizeof auth);
     bool sent = n >= 0 && static_cast<size_t>(n) < sizeof line &&
                 conn_send(c, line, static_cast<size_t>(n)) == 0;
@@ -43,7 +42,7 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
     if (got <= 0 || !parse_status_line(line, &status)) {
         r = kDownloadBadReply;
         cause_set(cause, r, "no tunnel reply from proxy '%s'", route->proxy.host);
-        note_deadline(c, cause, r);
+        if (c->deadline_hit) note_receive_end(c, cause, r);
     }
     for (int lines = 0; r == kDownloadOk; lines++) {
         got = reply_line(c, line, sizeof line);
@@ -51,7 +50,7 @@ int open_tunnel(const t_route *route, t_conn *c, t_dl_cause *cause) {
         if (got <= 0 || lines >= kMaxHeaderLines) {
             r = kDownloadBadReply;
             cause_set(cause, r, "broken tunnel reply from proxy '%s'", route->proxy.host);
-            note_deadline(c, cause, r);
+            if (c->deadline_hit) note_receive_end(c, cause, r);
         }
     }
     // 407 is the proxy's own status; some proxies answer wrong credentials
@@ -153,16 +152,24 @@ void origin_prefix(const t_route *route, char *out, size_t size) {
 int open_route(const t_route *route, t_conn *c, t_dl_cause *cause) {
     const char *name = route->via_proxy ? route->proxy.name : route->name;
     const char *port = route->via_proxy ? route->proxy.port : route->port;
-    int o = conn_open(c, name, port);
+    int o = conn_open(c, name, port, route->net->addresses);
     if (o == kNetNoHost) {
         cause_set(cause, kDownloadHostNotFound, route->via_proxy ? "proxy '%s'" : "'%s'", name);
         return kDownloadHostNotFound;
     }
-    if (o == kNetNoSocket) return kDownloadNoSocket;
+    if (o == kNetNoSocket) {
+        cause_set(cause, kDownloadNoSocket, "%s", strerror(c->error));
+        return kDownloadNoSocket;
+    }
     if (o != kNetOk) {
-        if (route->via_proxy)
-            cause_set(cause, kDownloadCannotConnect, "proxy '%s'", route->proxy.host);
-        note_deadline(c, cause, kDownloadCannotConnect);
+        const char *why = c->deadline_hit ? "not done within the deadline" : strerror(c->error);
+        if (route->via_proxy) {
+            cause_set(cause, kDownloadCannotConnect, "proxy '%s': %s", route->proxy.host, why);
+        } else {
+            char target[sizeof route->name + sizeof route->port + 3];
+            cause_set_after(cause, kDownloadCannotConnect, " '%s': %s",
+                            join_host_port(name, port, target, sizeof target), why);
+        }
         return kDownloadCannotConnect;
     }
     if (!route->tls) return kDownloadOk;

@@ -284,12 +284,12 @@ void mark_invalid(t_nup *record) {
     record->app_build = 0;
 }
 
-// Check the package at path against the signature beside it. Returns kSigOk
-// or the kSig* reason it does not count as signed.
-int check_in_mirror(const char *path) {
-    char sig[1100];
-    if (!sig_file_name(path, sig, sizeof sig)) return kSigNoSignature;
-    return check_package_signature(path, sig);
+// Check the package at path against the signature beside it, whose name
+// goes to sig (sig_size bytes). Returns kSigOk or the kSig* reason it does
+// not count as signed.
+int check_in_mirror(const char *path, char *sig, size_t sig_size) {
+    if (!sig_file_name(path, sig, sig_size)) return kSigNoSignature;
+    return check_package_signature(path, sig).result;
 }
 
 // Do the len characters of s end in ".nup", in any case?
@@ -340,15 +340,15 @@ int prs_extract_nup_info(const char *path, t_nup *record) {
 
 const t_sig_keyring *package_keys;
 
-int check_package_signature(const char *path, const char *sig_path) {
+t_sig_verdict check_package_signature(const char *path, const char *sig_path) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return kSigFileUnreadable;
+    if (!fd.valid()) return sig_verdict_of(kSigFileUnreadable, package_keys);
     // The hash of the file's bytes, when this run's check of its payload
     // computed it: the file is then not read again.
     unsigned char digest[kCheckDigestBytes];
     struct stat st;
     bool known = fstat(fd.get(), &st) == 0 && check_cache_digest(st, digest);
-    return sig_check_digest(fd.get(), known ? digest : nullptr, sig_path, package_keys).result;
+    return sig_check_digest(fd.get(), known ? digest : nullptr, sig_path, package_keys);
 }
 
 namespace {
@@ -605,9 +605,13 @@ int scan_mirror(const char *dir, int *unreadable, bool check_first) {
             continue;
         }
         if (package_keys && !scratch.invalid) {
-            int sig = check_in_mirror(path);
-            if (sig == kSigFileUnreadable) {
-                print_error(kLevelError, TXT_CANNOT_READ, path, sig_result_txt(sig));
+            // A package or a signature that cannot be read is not known to
+            // be unsigned: the scan is incomplete, as for any unread file.
+            char sig_path[sizeof path + 8];
+            int sig = check_in_mirror(path, sig_path, sizeof sig_path);
+            if (sig == kSigFileUnreadable || sig == kSigUnreadable) {
+                print_error(kLevelError, TXT_CANNOT_READ, sig == kSigUnreadable ? sig_path : path,
+                            sig_result_txt(sig));
                 unread++;
                 continue;
             }

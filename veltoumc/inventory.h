@@ -13,8 +13,9 @@
 extern const t_sig_keyring *package_keys;
 
 // Check the package file at path against the signature file sig_path with
-// package_keys. Returns kSigOk or the kSig* reason it is not signed.
-int check_package_signature(const char *path, const char *sig_path);
+// package_keys. Returns the verdict: kSigOk or the kSig* reason it is not
+// signed, with the key ids it concerns.
+t_sig_verdict check_package_signature(const char *path, const char *sig_path);
 
 // Scan the mirror directory dir (ending in "/") into loc_base, loc_inc,
 // loc_nup and loc_nups; with package_keys, a package without a valid

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cmdline.h"
@@ -16,12 +16,16 @@
 #include "helpfunc.h"
 #include "http.h"
 #include "index.h"
+#include "index_freshness.h"
+#include "index_signature.h"
 #include "inventory.h"
 #include "lockfile.h"
 #include "messages.h"
+#include "nodump.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
+#include "writers.h"
 
 namespace {
 
@@ -85,8 +89,10 @@ int read_targets(t_targets *t, const char *path) {
 // Fetch the server's index into a new temporary file and read it, and set
 // the values of the index's variables in s; server_setting is the server
 // setting as given, for the message naming a scheme this program does not
-// speak. Returns 0, or -1 (reported) when it cannot be fetched.
-int fetch_index(t_setup *s, const char *server_setting) {
+// speak. With package_keys the index's signature is checked too, and what
+// it told goes to *trust. Returns 0, or -1 (reported) when it cannot be
+// fetched or its signature is refused.
+int fetch_index(t_setup *s, const char *server_setting, t_index_trust *trust) {
     if (s->server_scheme == kSchemeOther) {
         t_dl_cause cause;
         cause_set(&cause, kDownloadMalformedUrl, "unsupported scheme in '%s'", server_setting);
@@ -134,11 +140,22 @@ int fetch_index(t_setup *s, const char *server_setting) {
     t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net};
     t_dl_cause cause;
     int r = http_get(&target, index_path, "", "", tmp, &cause);
+    if (r == kDownloadAuthFailed && !cause_named(&cause, r))
+        cause_set(&cause, r, "the index is fetched without credentials");
     if (r != kDownloadOk) {
         tmp_remove(tmp);
         print_message(TXT_REMOTE_FAILED);
         print_error(kLevelError, TXT_RESULT, failure_text(&cause, r));
         return -1;
+    }
+    if (package_keys) {
+        char url[sizeof trust->url];
+        snprintf(url, sizeof url, "%s%s%s", scheme, s->server, index_path);
+        if (check_index_signature(&target, index_path, url, tmp, package_keys,
+                                  s->signed_index != 0, trust) != 0) {
+            tmp_remove(tmp);
+            return -1;
+        }
     }
     // The index that cannot be read back is no offer: without it every
     // mirror would pass for up to date.
@@ -176,7 +193,17 @@ int LockMirror(const char *dir, MirrorLock *held) {
     int r = lock_file_take(dir, TXT_MIRROR_LOCK, timeout, SayWaiting, nullptr, lock);
     // A run ended by a signal removes its lock file with its other files.
     if (r == kLockTaken) tmp_track(lock->path);
-    if (r == kLockRefused) print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
+    if (r == kLockRefused) {
+        // Whoever planted it could write to the mirror: the place to mend.
+        struct stat st;
+        char who[kModeOwnerTextSize];
+        if (stat(dir, &st) == 0 && others_may_write(&st)) {
+            describe_mode_and_owner(&st, who, sizeof who);
+            print_error(kLevelError, TXT_LOCK_REFUSED_OPEN_MIRROR, lock->path, dir, who);
+        } else {
+            print_error(kLevelError, TXT_LOCK_REFUSED, lock->path);
+        }
+    }
     if (r == kLockTimedOut) print_error(kLevelError, TXT_LOCK_TIMED_OUT, lock->path, timeout);
     return r == kLockRefused || r == kLockTimedOut ? -1 : 0;
 }
@@ -184,17 +211,31 @@ int LockMirror(const char *dir, MirrorLock *held) {
 // Everything after the index: scan the mirror directory update_directory
 // (ending in "/"), select, and list or fetch as s says. Holds the mirror's
 // lock from the scan to the end of the run, so a second run on the same
-// mirror waits for this one. A normal run ends by writing the mirror's
-// index, also when nothing was downloaded, so that an index a failed or
-// killed run left behind is mended. Returns 1 when anything failed: a
-// package that could not be read, fetched or moved, or the index.
-int run_mirror(const t_setup *s, const char *update_directory, t_targets *targets) {
+// mirror waits for this one. With package_keys the index, as trust
+// describes it, must be no older than the newest the mirror accepted. A
+// normal run ends by writing the mirror's index, also when nothing was
+// downloaded, so that an index a failed or killed run left behind is
+// mended. Returns 1 when anything failed: a package that could not be read,
+// fetched or moved, or the index.
+int run_mirror(const t_setup *s, const char *update_directory, t_targets *targets,
+               const t_index_trust *trust) {
     print_message(TXT_CHECKING_LOCAL, update_directory);
     fflush(stdout);
     MirrorLock lock;
     if (LockMirror(update_directory, &lock) != 0) {
         print_message(TXT_LOCAL_FAILED);
         return kExitFailure;
+    }
+    int failed = 0;
+    if (package_keys) {
+        // Recorded only by a run that may change the mirror and holds it.
+        bool record = lock.lock.fd >= 0 && !s->check;
+        int fresh = check_index_freshness(update_directory, trust, record);
+        if (fresh == kFreshRefused) {
+            print_message(TXT_LOCAL_FAILED);
+            return kExitFailure;
+        }
+        if (fresh == kFreshNotRecorded) failed++;
     }
     // What a killed run left while replacing a file; cleared only by a run
     // that may change the mirror and holds its lock.
@@ -210,7 +251,7 @@ int run_mirror(const t_setup *s, const char *update_directory, t_targets *target
     print_message(TXT_LOCAL_OK, found);
     fflush(stdout);
 
-    int failed = unreadable;
+    failed += unreadable;
     int marked = mark_needed_nups(targets->count, targets->names);
     if (marked == 0) {
         print_message(TXT_UP_TO_DATE);
@@ -230,9 +271,15 @@ int run_mirror(const t_setup *s, const char *update_directory, t_targets *target
 // Returns 0, or -1 (reported) when the file holds no usable key.
 int load_package_keys(const char *path) {
     static t_sig_keyring keys;
+    char revoked[sizeof(t_setup::pubkey) + sizeof kSigRevokedFileName];
     int r = sig_load_keys(path, &keys);
+    const char *failed = path;
+    if (r == kSigOk && sig_revoked_file_name(path, revoked, sizeof revoked)) {
+        r = sig_load_revoked(revoked, &keys);
+        if (r != kSigOk && r != kSigAllKeysRevoked) failed = revoked;
+    }
     if (r != kSigOk) {
-        print_error(kLevelError, TXT_CANNOT_READ_KEYS, path, sig_result_txt(r));
+        print_error(kLevelError, TXT_CANNOT_READ_KEYS, failed, sig_result_txt(r));
         return -1;
     }
     package_keys = &keys;
@@ -260,6 +307,10 @@ int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targ
     if (s->authfile[0] && read_auth_file(s->authfile, login) != 0) return kExitFailure;
     if (s->query || s->quiet) set_quiet(1);
     if (s->pubkey[0] && load_package_keys(s->pubkey) != 0) return kExitFailure;
+    if (s->signed_index && !package_keys) {
+        print_error(kLevelError, TXT_SIGNED_INDEX_NO_KEY);
+        return kExitFailure;
+    }
 
     const char *mirror = nullptr;
     for (int i = 0; i < argc; i++) {
@@ -290,24 +341,28 @@ int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targ
 
     print_message(TXT_CHECKING_REMOTE, s->server);
     fflush(stdout);
-    if (fetch_index(s, server) != 0) return kExitFailure;
+    t_index_trust trust = {};
+    if (fetch_index(s, server, &trust) != 0) return kExitFailure;
     if (s->query) {
         list_web_nups(s->verbose);
         return kExitOk;
     }
-    return run_mirror(s, update_directory, targets);
+    return run_mirror(s, update_directory, targets, &trust);
 }
 
 }  // namespace
 
 int veltoumc_main(int argc, char **argv) {
     // The run holds a password (on its command line, from the auth file or
-    // .netrc): no core file may keep a copy of it.
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    // .netrc): no core file or other process of the user may read it.
+    keep_memory_private();
     // The run's settings: passed down from here, never held in a global.
     t_setup settings;
     set_default_setup(&settings);
+    // The addresses that answered: later downloads of the run try them first.
+    t_addr_memo addresses;
+    addr_memo_init(&addresses);
+    settings.net.addresses = &addresses;
     tmp_cleanup_on_signals();
     char *is_param = static_cast<char *>(calloc(argc > 0 ? argc : 1, 1));
     if (!is_param) {

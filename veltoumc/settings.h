@@ -1,9 +1,10 @@
 // veltoumc: the settings record of one run and its defaults. The record
 // belongs to the main flow, which passes it, or the part a unit needs,
-// down. Uses timeouts only.
+// down. Uses timeouts and common/.
 #ifndef VELTO_VELTOUMC_SETTINGS_H
 #define VELTO_VELTOUMC_SETTINGS_H
 
+#include "tcpsocket.h"
 #include "timeouts.h"
 
 // The credentials sent with package downloads.
@@ -14,10 +15,12 @@ struct t_credentials {
 
 // How the client connects.
 struct t_net_setup {
-    char cacert[1024];    // CA file trusted for https://, empty: the system's store
-    char proxy[1024];     // proxy URL given as an option, over the environment's
-    char noproxy;         // no proxy at all, whatever the environment says
-    t_timeouts timeouts;  // from the environment
+    char cacert[1024];       // CA file trusted for https://, empty: the system's store
+    char proxy[1024];        // proxy URL given as an option, over the environment's
+    char noproxy;            // no proxy at all, whatever the environment says
+    t_timeouts timeouts;     // from the environment
+    t_addr_memo *addresses;  // the addresses that answered in this run, owned by the run's
+                             // owner; null: none are kept
 };
 
 // The settings of one run. Texts hold at most their width - 1 characters.
@@ -33,6 +36,7 @@ struct t_setup {
     char server_path[1024];  // path of the directory holding admin.ver
     char authfile[512];
     char pubkey[1024];        // minisign public-key file (--pubkey), or empty
+    char signed_index;        // --signed-index: an index without a valid signature is refused
     char current_path[1024];  // value of %CurrentPath%, ends in "/"
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
     char server_scheme;       // kScheme* of the server setting (after the split)
@@ -47,7 +51,8 @@ enum { kSchemeHttp = 0, kSchemeHttps = 1, kSchemeOther = 2 };
 void set_default_setup(t_setup *s);
 
 // The connection defaults into net: no proxy named (the environment's
-// applies), the system's trust store, the time limits of the environment.
+// applies), the system's trust store, the time limits of the environment,
+// no addresses kept.
 void set_default_net(t_net_setup *net);
 
 #endif

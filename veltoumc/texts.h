@@ -41,6 +41,9 @@
 #define TXT_AUTH_FAILED "authorization failed for user '%s', not downloaded: %s"
 #define TXT_AUTH_NO_USER "authorization failed, no user name given, not downloaded: %s"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
+#define TXT_BASE_NOT_HELD                                                                    \
+    "package '%s' (%s) refused: it rests on base module build %d, which the mirror does not " \
+    "hold, the mirror keeps its copy"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
     "copy"
@@ -90,6 +93,7 @@
 #define TXT_NO_DIRECTORY "update directory not specified"
 #define TXT_DIRECTORY_TOO_LONG "update directory name too long"
 #define TXT_CANNOT_READ_KEYS "cannot use public-key file '%s': %s"
+#define TXT_SIGNED_INDEX_NO_KEY "--signed-index needs the public keys of -k"
 #define TXT_SERVER_TOO_LONG "server name too long"
 #define TXT_TMP_INDEX "%s/veltoumc%d.tmp"
 #define TXT_CHECKING_REMOTE "checking remote update packages at %s... "
@@ -97,17 +101,34 @@
 #define TXT_REMOTE_OK "ok               \n"
 #define TXT_RESULT "%s"
 #define TXT_CANNOT_READ_INDEX "cannot read the server's index from '%s': %s"
+
 #define TXT_CHECKING_LOCAL "checking local update packages in '%s'... "
 #define TXT_LOCAL_FAILED "failed\n"
 #define TXT_CANNOT_OPEN_DIR "cannot open directory '%s'"
 #define TXT_CANNOT_LOCK_DIR "cannot lock directory '%s', another run may use it"
 #define TXT_LOCK_WAITING "waiting for '%s': another run holds it"
 #define TXT_LOCK_REFUSED "lock file '%s' is not a regular file of this user, refused"
+#define TXT_LOCK_REFUSED_OPEN_MIRROR                                                         \
+    "lock file '%s' is not a regular file of this user, refused: others may write to the " \
+    "mirror '%s' (%s)"
 #define TXT_LOCK_TIMED_OUT "lock file '%s' still held after %u seconds, giving up"
 #define TXT_MIRROR_LOCK ".veltoumc.lock"
 #define TXT_LOCAL_OK "ok (%d nups found)\n"
 #define TXT_UP_TO_DATE "local copy has been up to date\n"
 #define TXT_NEED_DOWNLOAD "%d files need to be downloaded\n"
 #define TXT_DOWNLOADING_N "downloading %d files\n"
+
+// The index's signature and its freshness.
+#define TXT_INDEX_REFUSED "index '%s' refused: %s"
+#define TXT_INDEX_NO_TIMESTAMP "index '%s' refused: its signature carries no timestamp"
+#define TXT_INDEX_NOT_SIGNED "index '%s' refused: it is not signed (%s)"
+#define TXT_INDEX_TAKEN_UNSIGNED "index '%s' taken unsigned: its signature could not be fetched (%s)"
+#define TXT_INDEX_STALE "index of %s is older than the one accepted on %s"
+#define TXT_INDEX_UNSIGNED_AFTER_SIGNED \
+    "index '%s' is not signed, though this mirror accepted an index signed on %s"
+#define TXT_INDEX_TIME_REFUSED "index time file '%s' is not a regular file of this user, refused"
+#define TXT_INDEX_TIME_DAMAGED "index time file '%s' holds no timestamp, refused"
+#define TXT_CANNOT_WRITE "cannot write '%s': %s"
+#define TXT_INDEX_TIME_TEXT "timestamp=%lld\nsigned=%s\nkey=%s\n"
 
 #endif

@@ -5,8 +5,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "download_result.h"
-#include "netconn.h"
 #include "numparse.h"
 
 namespace {
@@ -38,8 +36,4 @@ t_timeouts timeouts_from_env(void) {
 long long deadline_for(const t_timeouts *t, long long start, long long bytes) {
     if (t->deadline_ms == 0) return 0;
     return start + t->deadline_ms + bytes * 1000 / kDeadlineFloorRate;
-}
-
-void note_deadline(const t_conn *c, t_dl_cause *cause, int r) {
-    if (c->deadline_hit) cause_set(cause, r, "not done within the deadline");
 }

@@ -1,11 +1,8 @@
 // veltoumc: how long the client waits: the idle time-out of every wait and
 // the deadline of a whole download, as the environment sets them. Uses
-// download_result and common/ only.
+// common/ only.
 #ifndef VELTO_VELTOUMC_TIMEOUTS_H
 #define VELTO_VELTOUMC_TIMEOUTS_H
-
-struct t_conn;
-struct t_dl_cause;
 
 // Idle time-out of connect and of every receive, in seconds, unless the
 // environment variable VELTOUMC_TIMEOUT gives another (0: wait forever).
@@ -30,9 +27,5 @@ t_timeouts timeouts_from_env(void);
 // The deadline, in monotonic_ms() time, of a download begun at start whose
 // body is `bytes` long, under the limits t. Returns it, or 0 for none.
 long long deadline_for(const t_timeouts *t, long long start, long long bytes);
-
-// When a wait of c ended because the deadline had come, name that in cause
-// as the cause of r; otherwise cause stays as it is.
-void note_deadline(const t_conn *c, t_dl_cause *cause, int r);
 
 #endif

@@ -62,16 +62,16 @@ void FeedBlock(void *context, off_t off, const char *buf, size_t n) {
 }
 
 // Feed the rest of the file, from the bytes fed to its end, read through
-// buf, and check the whole. Returns kSigOk, kSigFileUnreadable or the reason
-// the file is not signed with package_keys.
-int FinishSignedRead(SignedRead *s, int fd, char *buf, size_t cap) {
+// buf, and check the whole. Returns the verdict: kSigOk, kSigFileUnreadable
+// or the reason the file is not signed with package_keys.
+t_sig_verdict FinishSignedRead(SignedRead *s, int fd, char *buf, size_t cap) {
     for (;;) {
         ssize_t n = pread_full(fd, buf, cap, s->fed);
-        if (n < 0) return kSigFileUnreadable;
+        if (n < 0) return sig_verdict_of(kSigFileUnreadable, package_keys);
         if (n == 0) break;
         Feed(s, s->fed, buf, static_cast<size_t>(n));
     }
-    return sig_stream_finish(s->stream, package_keys).result;
+    return sig_stream_finish(s->stream, package_keys);
 }
 
 // Where FindMarkers found the markers, and which bytes its buffer holds.
@@ -251,8 +251,8 @@ struct PackageRead {
     size_t block_len = 0;
     t_sig_stream stream;
     SignedRead sig = {nullptr, 0};  // its stream is the one above, or none
-    bool checked = false;           // the check has been made; why holds its result
-    int why = kSigOk;               // kSigOk, or why the package does not count as signed
+    bool checked = false;           // the check has been made; why holds its verdict
+    t_sig_verdict why = {};         // why the package does not count as signed
 };
 
 // The signature check's result once every byte has been fed: kSigOk
@@ -261,7 +261,7 @@ int SignatureVerdict(PackageRead *p) {
     if (!p->sig.stream) return kSigOk;
     if (!p->checked) p->why = FinishSignedRead(&p->sig, p->fd.get(), p->buf, p->cap);
     p->checked = true;
-    return p->why;
+    return p->why.result;
 }
 
 // Refuse the package with r, or with 112 when it is not signed with
@@ -404,9 +404,12 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
     // package's place, and nothing is written that was not checked.
     if (whole && package_keys) {
         char sig[1024 + 8];
-        p->why = sig_file_name(path, sig, sizeof sig) ? sig_stream_begin(&p->stream, sig)
-                                                      : kSigNoSignature;
-        if (p->why != kSigOk) return kRetNotSigned;
+        int loaded = sig_file_name(path, sig, sizeof sig) ? sig_stream_begin(&p->stream, sig)
+                                                          : kSigNoSignature;
+        if (loaded != kSigOk) {
+            p->why = sig_verdict_of(loaded, package_keys);
+            return kRetNotSigned;
+        }
         p->sig.stream = &p->stream;
     }
     // The bytes the reader may look at: the whole file when extracting, the
@@ -450,10 +453,10 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info,
 
 // ReadPackage with *why (may be null) given why a 112 was given.
 int ReadWithReason(const char *path, const char *target, t_upd_info *info,
-                   t_checked_payload *checked, int *why) {
+                   t_checked_payload *checked, t_sig_verdict *why) {
     PackageRead p;
     int r = ReadPackage(path, target, info, checked, &p);
-    if (why) *why = r == kRetNotSigned ? p.why : kSigOk;
+    if (why && r == kRetNotSigned) *why = p.why;
     return r;
 }
 
@@ -463,11 +466,12 @@ int ExtractFile(const char *path, const char *target, t_upd_info *info) {
     return ReadWithReason(path, target, info, nullptr, nullptr);
 }
 
-int ExtractPackage(const char *path, const char *target, t_upd_info *info, int *why) {
+int ExtractPackage(const char *path, const char *target, t_upd_info *info, t_sig_verdict *why) {
     return ReadWithReason(path, target, info, nullptr, why);
 }
 
-int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked, int *why) {
+int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked,
+                 t_sig_verdict *why) {
     return ReadWithReason(path, nullptr, info, checked, why);
 }
 

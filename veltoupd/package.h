@@ -39,6 +39,10 @@ const int kHeaderReadLimit = 65536;
 // takes the target's name.
 extern const t_sig_keyring *package_keys;
 
+// The line, on standard output, that names a package (or a key file) and
+// why it cannot be used: the path and the reason.
+const char kMsgNotSigned[] = "%s: %s\r\n";
+
 // Whether the file open on fd was changed since before was taken of it: its
 // size, modification time or change time differs (the change time is set by
 // every write and cannot be set back, so a rewrite whose modification time
@@ -62,9 +66,10 @@ bool ChangedSince(int fd, const struct stat &before);
 // 102) and left as it was otherwise.
 int ExtractFile(const char *path, const char *target, t_upd_info *info);
 
-// ExtractFile with *why (may be null) set to why the package does not count
-// as signed when the result is 112 (a kSig* reason), to kSigOk otherwise.
-int ExtractPackage(const char *path, const char *target, t_upd_info *info, int *why);
+// ExtractFile with *why (may be null) set to the signature check's verdict
+// when the result is 112: the reason the package does not count as signed,
+// and the key ids it concerns.
+int ExtractPackage(const char *path, const char *target, t_upd_info *info, t_sig_verdict *why);
 
 // A package whose payload's CRC-32 matched, kept open to be read again.
 struct t_checked_payload {
@@ -80,7 +85,7 @@ struct t_checked_payload {
 // 100, 101, 111 or 112 as ExtractFile, with *why (may be null) as
 // ExtractPackage; *info is filled as there.
 int CheckPayload(const char *path, t_upd_info *info, t_checked_payload *checked,
-                 int *why = nullptr);
+                 t_sig_verdict *why = nullptr);
 
 // Whether the checked package was changed in place since (its size or
 // modification time differs, or it cannot be looked at): what is read from

@@ -11,6 +11,14 @@
 #include "report.h"
 #include "retvals.h"
 
+int FitIncremental(const t_act_ver *act, const t_upd_info *inc, const t_upd_info *mod) {
+    if (act->build >= inc->build) return kIncNotNewer;
+    if (inc->req_mod == act->mod_build) return kIncApplies;
+    if (mod->build == inc->req_mod) return mod->build >= act->build ? kIncWithBase : kIncBaseTooOld;
+    // A base module at least as new as the update takes its place.
+    return mod->build >= inc->build ? kIncSuperseded : kIncWrongBase;
+}
+
 unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
                            const t_upd_info *mod, const t_upd_info *app, const char **version_out,
                            unsigned *app_build_out) {
@@ -18,13 +26,14 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
     const char *version = "";
     unsigned plan = 0;
 
-    if (act->build < inc->build) {
+    int fit = FitIncremental(act, inc, mod);
+    if (fit == kIncApplies || fit == kIncWithBase) {
         plan |= kLevelInc;
         current = inc->build;
         version = inc->version;
-        // The incremental update rests on another base module: the mirror's
-        // base module goes in first.
-        if (inc->req_mod != act->mod_build) {
+        // The incremental update rests on the mirror's base module, which
+        // goes in first.
+        if (fit == kIncWithBase) {
             plan |= kLevelBase;
             if (mod->app_min > act->app_build) plan |= kLevelApp;
         }
@@ -44,6 +53,19 @@ unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_inf
     if (version_out) *version_out = version;
     if ((plan & kLevelApp) && app_build_out) *app_build_out = app->app_build;
     return plan;
+}
+
+int ReportRefusedIncremental(const t_act_ver *act, const t_upd_info *inc, const t_upd_info *mod) {
+    int fit = FitIncremental(act, inc, mod);
+    if (fit != kIncWrongBase && fit != kIncBaseTooOld) return 0;
+    unsigned needs = inc->req_mod;
+    if (mod->type[0] == '\0')
+        Report(kMsgIncNoBase, inc->version, needs);
+    else if (fit == kIncBaseTooOld)
+        Report(kMsgIncBaseTooOld, inc->version, needs, static_cast<unsigned>(act->build));
+    else
+        Report(kMsgIncWrongBase, inc->version, needs, static_cast<unsigned>(mod->build));
+    return 1;
 }
 
 // ---- Mirror scan and information display ---------------------------------
@@ -169,6 +191,7 @@ int ShowInfo(void) {
     unsigned plan =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, &version, nullptr);
     fputs("\r\n", stdout);
+    ReportRefusedIncremental(&act_ver, &inc_ver, &mod_ver);
     if (plan & (kLevelInc | kLevelBase)) printf(kDatabaseOffer, act_ver.version, version);
     if (plan & kLevelApp)
         printf(kEnvironmentOffer, BuildMajor(act_ver.app_build), BuildMinor(act_ver.app_build),

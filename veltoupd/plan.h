@@ -21,6 +21,24 @@ enum {
     kLevelApp = 4,   // upgrade the environment (app_ver)
 };
 
+// How the mirror's incremental update stands to the installation and to
+// the mirror's base module.
+enum {
+    kIncNotNewer,     // not above the installed build: nothing to do
+    kIncApplies,      // rests on the installed base module
+    kIncWithBase,     // rests on the mirror's base module, which goes in first
+    kIncSuperseded,   // rests on another base module, but the mirror's is as new
+    kIncWrongBase,    // rests on a base module the mirror does not hold
+    kIncBaseTooOld,   // rests on the mirror's base module, below the installed build
+};
+
+// Where the incremental update inc stands (kInc*) for the installed state
+// act and the mirror's base module mod. Only kIncApplies and kIncWithBase
+// are installed: a base module below the installed build is never put in
+// as a prerequisite, so a mirror that lacks the right one cannot lower the
+// installation. Builds are compared unsigned.
+int FitIncremental(const t_act_ver *act, const t_upd_info *inc, const t_upd_info *mod);
+
 // The update level for the installed state act and the mirror's chosen
 // packages inc, mod and app; level is kModeFull or kModeMinimal. Builds are
 // compared unsigned. *version_out (when not null) receives the version text
@@ -29,6 +47,11 @@ enum {
 unsigned UpdateLevelNeeded(unsigned level, const t_act_ver *act, const t_upd_info *inc,
                            const t_upd_info *mod, const t_upd_info *app, const char **version_out,
                            unsigned *app_build_out);
+
+// When the mirror's incremental update is newer than what the plan reaches
+// but cannot be installed (kIncWrongBase, kIncBaseTooOld), name it and the
+// base module it needs in one line on standard error. Returns 1 then, else 0.
+int ReportRefusedIncremental(const t_act_ver *act, const t_upd_info *inc, const t_upd_info *mod);
 
 // Read the header of every package (a regular file whose name ends in
 // ".nup", any case) in dir, which ends in a separator, and keep the last
@@ -45,8 +68,10 @@ void ScanUpdates(const char *dir, int verbose);
 // is usable.
 void ScanNupInfo(const char *dir, const char *name, int verbose);
 
-// Show the installed state, the mirror's packages and what can be updated.
-// Returns 1 (nothing newer) or 4 (something to update).
+// Show the installed state, the mirror's packages and what can be updated;
+// an incremental update the mirror cannot install is named on standard
+// error (ReportRefusedIncremental) and not offered. Returns 1 (nothing the
+// mirror can install) or 4 (something to update).
 int ShowInfo(void);
 
 #endif

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "retvals.h"
 #include "run_state.h"
+#include "writers.h"
 
 const char kInstallLock[] = ".veltoupd.lock";
 
@@ -76,6 +77,19 @@ int CheckInstallDirectory(const char *dir) {
         Report(kMsgDirForeignOwner, dir);
         return kRetSaveError;
     }
+    return 0;
+}
+
+int CheckMirrorWriters(const char *path, bool is_directory, bool signatures_checked) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !others_may_write(&st)) return 0;
+    char who[kModeOwnerTextSize];
+    describe_mode_and_owner(&st, who, sizeof who);
+    if (!signatures_checked) {
+        Report(kMsgMirrorWritable, path, who);
+        return kRetNotSigned;
+    }
+    if (is_directory) Report(kMsgMirrorWritableSigned, path, who);
     return 0;
 }
 

@@ -1,6 +1,7 @@
-// Process start, directory erasing and the installation lock: the few places
-// where the update applier talks to the operating system directly. Uses
-// common/ and the run state's path separator.
+// Process start, directory erasing, the installation lock and the checks of
+// who may write to the installation and the mirror: the few places where
+// the update applier talks to the operating system directly. Uses common/
+// and the run state's path separator.
 #ifndef VELTO_VELTOUPD_PLATFORMS_H
 #define VELTO_VELTOUPD_PLATFORMS_H
 
@@ -32,6 +33,16 @@ void EraseDirectory(const char *dir, int remove);
 // Returns 0 (also when dir cannot be looked at), or 102 after naming dir
 // on standard error.
 int CheckInstallDirectory(const char *dir);
+
+// Whether the update run may install from path, the mirror directory or a
+// package in it: when users other than the running one and root may write
+// to it (its mode, or another owner), they could plant what root installs.
+// With signatures_checked that is only told (a warning on standard error,
+// for the directory: the signatures protect it); without, the run is
+// refused. Returns 0 (also when path cannot be looked at, which the scan
+// and the package reader report), or 112 after naming path, its mode and
+// its owner on standard error.
+int CheckMirrorWriters(const char *path, bool is_directory, bool signatures_checked);
 
 // The lock file of an installation directory.
 extern const char kInstallLock[];

@@ -12,6 +12,7 @@
 #include "helpfunc.h"
 #include "package.h"
 #include "plan.h"
+#include "platforms.h"
 #include "retvals.h"
 #include "run_state.h"
 #include "signature.h"
@@ -19,25 +20,44 @@
 
 namespace {
 
-// The file whose keys every package of a run must be signed with.
+// The file whose keys every package of a run must be signed with; the file
+// of revoked keys lies beside it (kSigRevokedFileName).
 const char kKeyFile[] = "velto.pub";
-// A package (or the key file) and why it cannot be used.
-const char kMsgNotSigned[] = "%s: %s\r\n";
 
-// With velto.pub in the installation directory and no "-no_signature", make
-// signatures required for this run: its keys become package_keys. Returns
-// 0, or 112 after naming the key file when it holds no usable key (an
-// installation that has one never goes on without it).
-int RequireSignatures() {
-    static t_sig_keyring keys;
+// The installation's key file into path (size bytes). Returns false when
+// it does not fit.
+bool KeyFilePath(char *path, size_t size) {
+    return join_path(path, size, parms.directory, kKeyFile);
+}
+
+// Whether this run checks signatures: velto.pub is there, whatever it
+// holds, and "-no_signature" was not given.
+bool ChecksSignatures() {
     char path[1024 + sizeof kKeyFile];
     struct stat st;
-    if (parms.no_signature) return 0;
-    if (!join_path(path, sizeof path, parms.directory, kKeyFile)) return kRetNotSigned;
-    if (lstat(path, &st) != 0 && errno == ENOENT) return 0;
+    if (parms.no_signature) return false;
+    return !KeyFilePath(path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// With velto.pub in the installation directory and no "-no_signature", make
+// signatures required for this run: its keys, less those of velto.revoked,
+// become package_keys. Returns 0, or 112 after naming the file when it
+// holds no usable key (an installation that has one never goes on without
+// it) or the revoked keys cannot be read.
+int RequireSignatures() {
+    static t_sig_keyring keys;
+    char path[1024 + sizeof kKeyFile], revoked[sizeof path + sizeof kSigRevokedFileName];
+    if (!ChecksSignatures()) return 0;
+    if (!KeyFilePath(path, sizeof path)) return kRetNotSigned;
     int r = sig_load_keys(path, &keys);
     if (r != kSigOk) {
         printf(kMsgNotSigned, path, sig_result_txt(r));
+        return kRetNotSigned;
+    }
+    if (!sig_revoked_file_name(path, revoked, sizeof revoked)) return kRetNotSigned;
+    r = sig_load_revoked(revoked, &keys);
+    if (r != kSigOk) {
+        printf(kMsgNotSigned, r == kSigAllKeysRevoked ? path : revoked, sig_result_txt(r));
         return kRetNotSigned;
     }
     package_keys = &keys;
@@ -64,11 +84,14 @@ struct t_read_ahead {
 };
 
 int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
-                    t_db_package *out, int *why);
+                    t_db_package *out, t_sig_verdict *why);
 
-// Tell why the package at path cannot be installed as signed, and give 112.
-int RefuseUnsigned(const char *path, int why) {
-    printf(kMsgNotSigned, path, sig_result_txt(why));
+// Tell why the package at path cannot be installed as signed, with the key
+// ids the verdict names, and give 112.
+int RefuseUnsigned(const char *path, const t_sig_verdict &why) {
+    char text[kSigVerdictTextSize];
+    sig_verdict_text(&why, text, sizeof text);
+    printf(kMsgNotSigned, path, text);
     return kRetNotSigned;
 }
 
@@ -79,10 +102,8 @@ int RefuseUnsigned(const char *path, int why) {
 // with 112 before anything is changed; whatever else a read found waits for
 // its step, which reports it as it would have. Returns 0 or 112.
 int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
-    int r = RequireSignatures();
-    if (r != 0 || !package_keys) return r;
     ahead->done = true;
-    int why = kSigOk;
+    t_sig_verdict why = {};
     if (level & kLevelApp) {
         t_env_package *app = &ahead->app;
         memset(&app->rec, 0, sizeof app->rec);
@@ -99,6 +120,22 @@ int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
                         &ahead->inc, &why);
         if (ahead->inc.result == kRetNotSigned) return RefuseUnsigned(inc_ver.path, why);
     }
+    return 0;
+}
+
+// Every package of the planned steps must be signed (or, without
+// signatures, safe from other users) before the first step begins, so a
+// forged package stops the run with nothing changed. A signed run reads
+// each package for that once, into *ahead, and its steps install what
+// that read left. Returns 0, or 112 after naming the package and the
+// reason.
+int CheckPlannedPackages(unsigned level, t_read_ahead *ahead) {
+    int r = RequireSignatures();
+    if (r != 0) return r;
+    if (package_keys) return ReadSignedAhead(level, ahead);
+    if ((level & kLevelApp) && (r = CheckMirrorWriters(app_ver.path, false, false)) != 0) return r;
+    if ((level & kLevelBase) && (r = CheckMirrorWriters(mod_ver.path, false, false)) != 0) return r;
+    if ((level & kLevelInc) && (r = CheckMirrorWriters(inc_ver.path, false, false)) != 0) return r;
     return 0;
 }
 
@@ -129,15 +166,25 @@ int UpdateIt(int *touched) {
     RemoveVersionTemps(parms.directory);
     int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
     if (completed != 0) return completed;
+    // Others who may write to the mirror could plant what is installed:
+    // refused unless signatures are checked.
+    int writers = CheckMirrorWriters(parms.mirror, true, ChecksSignatures());
+    if (writers != 0) return writers;
     printf("Browsing the update files...\r\n");
     ScanUpdates(parms.mirror, 0);
     fputs(kProgressErase, stdout);
     unsigned level =
         UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
-    if (level == 0) return kRetCurrent;
+    // An incremental update the mirror cannot install is left out of the
+    // plan; what the plan still holds (a newer base module, the
+    // environment) is installed, and the run ends with 105 all the same, as
+    // the mirror holds more than it could install.
+    int refused = ReportRefusedIncremental(&act_ver, &inc_ver, &mod_ver);
+    int done = refused ? kRetIncompatible : kRetUpdated;
+    if (level == 0) return refused ? kRetIncompatible : kRetCurrent;
     t_read_ahead ahead;
-    int refused = ReadSignedAhead(level, &ahead);
-    if (refused != 0) return refused;
+    int checked = CheckPlannedPackages(level, &ahead);
+    if (checked != 0) return checked;
 
     // The environment goes first when the installed one lies outside the
     // range of the mirror's base module, otherwise after the database.
@@ -163,7 +210,7 @@ int UpdateIt(int *touched) {
         int r = UpdateEnvironment(&ahead, touched);
         if (r != 0) return r;
     }
-    return kRetUpdated;
+    return done;
 }
 
 // ---- Database steps ---------------------------------------------------------
@@ -188,7 +235,7 @@ int ReplaceLiveFile(const char *work, const char *live, const char *dir) {
 // written, or the reader's value with no work file left (*why as
 // ExtractPackage). Returns out->result.
 int ExtractDatabase(const char *package, const char *dir, const char *work_name, const char *type,
-                    t_db_package *out, int *why) {
+                    t_db_package *out, t_sig_verdict *why) {
     if (!join_path(out->work, sizeof out->work, dir, work_name)) {
         out->work[0] = '\0';
         return out->result = kRetSaveError;

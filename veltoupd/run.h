@@ -7,7 +7,9 @@
 #include "version_file.h"
 
 // Perform the planned update steps. Sets *touched to 1 when a step was
-// attempted (never clears it). Returns 1, 2 or an error value.
+// attempted (never clears it). Returns 1, 2 or an error value; 105 also
+// when the mirror's incremental update could not be planned (it needs a
+// base module the mirror does not hold), after the steps that could.
 int UpdateIt(int *touched);
 
 // Install the base-module package at path package into the installation

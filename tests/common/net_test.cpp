@@ -4,6 +4,7 @@
 // TLS session read (its records gathered), written (no SIGPIPE), ended and
 // closed through the connection it sits on.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileutil.h"
 #include "hostport.h"
@@ -71,6 +73,11 @@ TEST(HostPort, Table) {
         EXPECT_STREQ(name, c.name) << c.host;
         EXPECT_STREQ(port, c.port) << c.host;
     }
+    // Joined again, an IPv6 address in brackets.
+    char joined[64];
+    EXPECT_STREQ(join_host_port("update.example", "80", joined, sizeof joined),
+                 "update.example:80");
+    EXPECT_STREQ(join_host_port("2001:db8::7", "443", joined, sizeof joined), "[2001:db8::7]:443");
     // A name that does not fit is refused, not cut.
     char small[4], port[8];
     EXPECT_EQ(split_host_port("abcd:80", "80", small, sizeof small, port, sizeof port),
@@ -175,7 +182,7 @@ TEST(NoProxy, Table) {
 }
 
 // A listening socket on a loopback address of family af, port in *port.
-UniqueFd Listen(int af, std::string *port) {
+UniqueFd Listen(int af, std::string *port, int backlog = 4) {
     UniqueFd s(socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return s;
     sockaddr_storage ss;
@@ -192,7 +199,7 @@ UniqueFd Listen(int af, std::string *port) {
         sa->sin6_addr = in6addr_loopback;
         len = sizeof *sa;
     }
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s.get(), 4) != 0)
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s.get(), backlog) != 0)
         return UniqueFd();
     getsockname(s.get(), reinterpret_cast<sockaddr *>(&ss), &len);
     unsigned p = af == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
@@ -216,7 +223,8 @@ TEST(Connection, BothFamiliesAndLines) {
             continue;  // no IPv6 loopback on this machine
         }
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, af == AF_INET ? "127.0.0.1" : "::1", port.c_str(), nullptr),
+                  kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         ASSERT_TRUE(peer.valid());
         ASSERT_EQ(conn_send(&c.c, "ping", 4), 0);
@@ -246,20 +254,21 @@ TEST(Connection, NamesAddressesInTurnAndRefusals) {
         // "localhost" may resolve to ::1 first, where nothing listens: the
         // next address is tried.
         Conn c(2000, 0);
-        EXPECT_EQ(conn_open(&c.c, "localhost", port.c_str()), kNetOk);
+        EXPECT_EQ(conn_open(&c.c, "localhost", port.c_str(), nullptr), kNetOk);
     }
     l.reset();
     {
         Conn c(2000, 0);
-        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetNoConnect);
+        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetNoConnect);
         EXPECT_EQ(c.c.fd, -1);
+        EXPECT_EQ(c.c.error, ECONNREFUSED);
     }
     {
         // A label of 64 characters is refused by the resolver itself, so no
         // query leaves the machine.
         Conn c(2000, 0);
         std::string name = std::string(64, 'a') + ".example";
-        EXPECT_EQ(conn_open(&c.c, name.c_str(), "80"), kNetNoHost);
+        EXPECT_EQ(conn_open(&c.c, name.c_str(), "80", nullptr), kNetNoHost);
     }
 }
 
@@ -270,7 +279,7 @@ TEST(Connection, IdleTimeOutAndDeadline) {
     char buf[16];
     {
         Conn c(200, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), kConnTimedOut);
         EXPECT_EQ(c.c.deadline_hit, 0);
@@ -279,7 +288,7 @@ TEST(Connection, IdleTimeOutAndDeadline) {
         // The deadline ends a wait long before the idle time-out would.
         long long start = monotonic_ms();
         Conn c(60000, start + 300);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         ASSERT_EQ(send(peer.get(), "x", 1, 0), 1);
         EXPECT_EQ(conn_recv(&c.c, buf, sizeof buf), 1);
@@ -292,6 +301,36 @@ TEST(Connection, IdleTimeOutAndDeadline) {
         // Once passed, the deadline allows no further wait at all.
         EXPECT_EQ(sock_wait(&c.c, POLLIN), 0);
     }
+    l.reset();
+    // A listener whose queue is full drops connection attempts unanswered:
+    // the idle time-out ends the attempt, or the deadline when it comes first.
+    UniqueFd full = Listen(AF_INET, &port, 0);
+    ASSERT_TRUE(full.valid());
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 4; i++) {
+        fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        connect(fillers.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    usleep(200000);
+    for (bool by_deadline : {false, true}) {
+        int lowest_free = dup(0);
+        close(lowest_free);
+        long long start = monotonic_ms();
+        Conn c(by_deadline ? 60000 : 300, by_deadline ? start + 300 : 0);
+        EXPECT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetNoConnect);
+        int next = dup(0);  // no attempt's socket is left open
+        EXPECT_EQ(next, lowest_free);
+        close(next);
+        EXPECT_EQ(c.c.error, ETIMEDOUT);
+        EXPECT_EQ(c.c.deadline_hit, by_deadline ? 1 : 0);
+        long long took = monotonic_ms() - start;
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 5000);
+    }
 }
 
 TEST(Tls, RefusalsWithoutCertificates) {
@@ -303,7 +342,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
         // A plain HTTP server where TLS was asked for: no session, and the
         // reason says why.
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
         ASSERT_GT(send(peer.get(), reply, sizeof reply - 1, 0), 0);
@@ -314,7 +353,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     {
         // A server that never answers the hello: the deadline ends it.
         Conn c(60000, monotonic_ms() + 300);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "localhost", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STREQ(why, "timed out during the handshake");
@@ -322,7 +361,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     }
     {
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd peer(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "localhost", "/nonexistent/ca.pem", why, sizeof why), kTlsFailed);
         EXPECT_STREQ(why, "cannot read CA file '/nonexistent/ca.pem'");
@@ -330,7 +369,7 @@ TEST(Tls, RefusalsWithoutCertificates) {
     {
         // The peer closes at once: a close during the handshake.
         Conn c(2000, 0);
-        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str()), kNetOk);
+        ASSERT_EQ(conn_open(&c.c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
         UniqueFd(accept(l.get(), nullptr, nullptr));
         EXPECT_EQ(tls_start(&c.c, "127.0.0.1", nullptr, why, sizeof why), kTlsFailed);
         EXPECT_STRNE(why, "");
@@ -458,7 +497,7 @@ struct ServerChild {
 // when not 0) and exchange "ping" for "pong".
 void PingPong(Conn *c, const std::string &port, const SelfSigned &id, int rcvbuf = 0) {
     char why[256] = "";
-    ASSERT_EQ(conn_open(&c->c, "127.0.0.1", port.c_str()), kNetOk);
+    ASSERT_EQ(conn_open(&c->c, "127.0.0.1", port.c_str(), nullptr), kNetOk);
     if (rcvbuf) setsockopt(c->c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     ASSERT_EQ(tls_start(&c->c, "127.0.0.1", id.ca_file.c_str(), why, sizeof why), kTlsOk) << why;
     ASSERT_EQ(conn_send(&c->c, "ping", 4), 0);
@@ -484,7 +523,7 @@ TEST(TlsStream, EndsAndClosesThroughTheConnection) {
         int state;  // c.state after the client's step
     } cases[] = {
         {"the server's close_notify ends the stream", ServerEnd::kNotifies, kReads, kConnEnded},
-        {"a cut without close_notify is a failure", ServerEnd::kCuts, kReads, kConnFailed},
+        {"a cut without close_notify is told apart", ServerEnd::kCuts, kReads, kConnCut},
         {"a close sends the close_notify", ServerEnd::kAwaitsNotify, kCloses, kConnEnded},
         {"a drain ends sending, discards the rest and ends with the server",
          ServerEnd::kAwaitsDrain, kDrains, kConnEnded},

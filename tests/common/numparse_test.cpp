@@ -44,4 +44,35 @@ TEST(Numparse, Table) {
     EXPECT_EQ(s, -1);
 }
 
+// Seconds since 1970 and the like: digits only, and a value that does not
+// fit is refused rather than cut, since a wrapped time would be taken.
+TEST(Numparse, Digits63) {
+    const struct {
+        const char *in;
+        int ok;
+        int64_t want;
+        int consumed;
+    } cases[] = {
+        {"1797639285", 1, 1797639285, 10},
+        {"0", 1, 0, 1},
+        {"12\tfile:x", 1, 12, 2},
+        {"9223372036854775807", 1, INT64_MAX, 19},
+        {"9223372036854775808", 0, 0, 0},
+        {"99999999999999999999", 0, 0, 0},
+        {"", 0, 0, 0},
+        {" 5", 0, 0, 0},
+        {"+5", 0, 0, 0},
+        {"-5", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int64_t v = -7;
+        const char *end = nullptr;
+        EXPECT_EQ(parse_digits63(c.in, &v, &end), c.ok) << c.in;
+        EXPECT_EQ(v, c.ok ? c.want : -7) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(end - c.in, c.consumed) << c.in;
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,151 @@ TEST_F(Signature, LegacyFormRefusesFilesAboveItsLimit) {
     EXPECT_LE(stream.cap, static_cast<size_t>(kSigLegacyMaxBytes));
     EXPECT_EQ(sig_stream_finish(&stream, &ring).result, kSigTooLarge);
     unlink(big.c_str());
+}
+
+// velto.revoked takes keys out of the ring by id, and a signature by one of
+// them is refused as revoked, not as unknown: the administrator sees why.
+TEST_F(Signature, RevokedKeysAreRefusedThoughTheKeyFileListsThem) {
+    const std::string a = CommentKeyId("a.pub"), b = CommentKeyId("b.pub");
+    const struct {
+        const char *name;
+        std::string revoked;  // the file's text; "-": no file
+        int load;
+        const char *sig;
+        int expect;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"no file", "-", kSigOk, "pkg.hashed", kSigOk, {a, b}},
+        {"empty file", "", kSigOk, "pkg.hashed", kSigOk, {a, b}},
+        {"the other key", Slurp(Path("b.pub")), kSigOk, "pkg.hashed", kSigOk, {a}},
+        {"the signing key", Slurp(Path("a.pub")), kSigOk, "pkg.hashed", kSigKeyRevoked, {b}},
+        {"a key the file does not list", Slurp(Path("c.pub")), kSigOk, "pkg.by-c",
+         kSigKeyRevoked, {a, b}},
+        {"every key", Slurp(Path("ab.pub")), kSigAllKeysRevoked, nullptr, 0, {}},
+        {"damaged", "garbage\n", kSigRevokedMalformed, nullptr, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(Path("velto.revoked").c_str());
+        if (c.revoked != "-") Spit(Path("velto.revoked"), c.revoked);
+        t_sig_keyring ring;
+        ASSERT_EQ(sig_load_keys(Path("ab.pub").c_str(), &ring), kSigOk);
+        ASSERT_EQ(sig_load_revoked(Path("velto.revoked").c_str(), &ring), c.load);
+        if (!c.sig) continue;
+        UniqueFd fd(open(Path("pkg.nup").c_str(), O_RDONLY));
+        t_sig_verdict v = sig_check_fd(fd.get(), Path(c.sig).c_str(), &ring);
+        EXPECT_EQ(v.result, c.expect) << sig_result_txt(v.result);
+        ASSERT_EQ(v.expected_count, static_cast<int>(c.expected.size()));
+        for (size_t i = 0; i < c.expected.size(); i++)
+            EXPECT_EQ(v.expected[i], c.expected[i]);
+    }
+    ASSERT_EQ(mkdir(Path("revoked-dir").c_str(), 0700), 0);
+    t_sig_keyring ring;
+    ASSERT_EQ(sig_load_keys(Path("ab.pub").c_str(), &ring), kSigOk);
+    EXPECT_EQ(sig_load_revoked(Path("revoked-dir").c_str(), &ring), kSigRevokedUnreadable);
+    unlink(Path("velto.revoked").c_str());
+}
+
+// The time a signature was made, as minisign writes it into its trusted
+// comment, comes with a valid verdict only.
+TEST_F(Signature, VerdictCarriesTheTrustedCommentsTime) {
+    t_sig_keyring ring;
+    ASSERT_EQ(sig_load_keys(Path("a.pub").c_str(), &ring), kSigOk);
+    Sign("a", "pkg.nup", "stamped", false, "timestamp:1797639285\tfile:admin.ver");
+    UniqueFd fd(open(Path("pkg.nup").c_str(), O_RDONLY));
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("stamped").c_str(), &ring).timestamp, 1797639285);
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("pkg.hashed").c_str(), &ring).timestamp, -1);
+    // minisign's own comment carries the time it signed.
+    ASSERT_EQ(Shell("minisign -S -s " + Path("a.key") + " -m " + Path("pkg.nup") + " -x " +
+                    Path("default")),
+              0);
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    t_sig_verdict v = sig_check_fd(fd.get(), Path("default").c_str(), &ring);
+    EXPECT_LE(v.timestamp, now);
+    EXPECT_GE(v.timestamp, now - 60);
+    t_sig_keyring other;
+    ASSERT_EQ(sig_load_keys(Path("b.pub").c_str(), &other), kSigOk);
+    EXPECT_EQ(sig_check_fd(fd.get(), Path("stamped").c_str(), &other).timestamp, -1);
+}
+
+TEST(SignatureText, CommentTimestamps) {
+    const struct {
+        const char *comment;
+        int64_t want;
+    } cases[] = {
+        {"timestamp:1797639285\tfile:admin.ver\thashed", 1797639285},
+        {"timestamp:0", 0},
+        {"release 5.40 timestamp:17", 17},
+        {"file:a\ttimestamp:42", 42},
+        {"mytimestamp:42", -1},
+        {"timestamp:", -1},
+        {"timestamp:x12", -1},
+        {"timestamp:9223372036854775807", INT64_MAX},
+        {"timestamp:9223372036854775808", -1},
+        {"timestamp:123456789012345678901234567890", -1},
+        {"", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.comment);
+        EXPECT_EQ(sig_comment_timestamp(c.comment, strlen(c.comment)), c.want);
+    }
+    // Only the given length is read: no NUL needs to end it.
+    const char cut[] = "timestamp:12345";
+    EXPECT_EQ(sig_comment_timestamp(cut, 12), 12);
+}
+
+TEST(SignatureText, VerdictNamesTheReasonAndTheKeys) {
+    t_sig_verdict v = {};
+    v.result = kSigUnknownKey;
+    snprintf(v.signed_by, sizeof v.signed_by, "%s", "339745D11DCB5C08");
+    const char *ids[] = {"F300AC5B1D97E0FA", "1A2B3C", "ABCDEF0123456789"};
+    const struct {
+        int count;
+        const char *want;
+    } cases[] = {
+        {0, "signed by a key not in the public-key file (key id 339745D11DCB5C08, expected no "
+            "key)"},
+        {1, "signed by a key not in the public-key file (key id 339745D11DCB5C08, expected "
+            "F300AC5B1D97E0FA)"},
+        {2, "signed by a key not in the public-key file (key id 339745D11DCB5C08, expected "
+            "F300AC5B1D97E0FA or 1A2B3C)"},
+        {3, "signed by a key not in the public-key file (key id 339745D11DCB5C08, expected "
+            "F300AC5B1D97E0FA, 1A2B3C or ABCDEF0123456789)"},
+    };
+    for (const auto &c : cases) {
+        v.expected_count = c.count;
+        for (int i = 0; i < c.count; i++)
+            snprintf(v.expected[i], sizeof v.expected[i], "%s", ids[i]);
+        char out[kSigVerdictTextSize];
+        sig_verdict_text(&v, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+    v.result = kSigNoSignature;
+    v.signed_by[0] = '\0';
+    v.expected_count = 1;
+    char out[kSigVerdictTextSize], small[20];
+    sig_verdict_text(&v, out, sizeof out);
+    EXPECT_STREQ(out, "signature file missing (expected F300AC5B1D97E0FA)");
+    sig_verdict_text(&v, small, sizeof small);
+    EXPECT_STREQ(small, "signature file miss");
+    // Every id the verdict can hold fits.
+    v.result = kSigKeyRevoked;
+    snprintf(v.signed_by, sizeof v.signed_by, "%s", "FFFFFFFFFFFFFFFF");
+    v.expected_count = kSigMaxKeys;
+    for (int i = 0; i < kSigMaxKeys; i++)
+        snprintf(v.expected[i], sizeof v.expected[i], "%s", "FFFFFFFFFFFFFFFF");
+    sig_verdict_text(&v, out, sizeof out);
+    EXPECT_EQ(out[strlen(out) - 1], ')');
+}
+
+TEST(SignatureText, RevokedFileLiesBesideTheKeyFile) {
+    char out[64];
+    ASSERT_EQ(sig_revoked_file_name("/usr/local/velto/velto.pub", out, sizeof out), 1);
+    EXPECT_STREQ(out, "/usr/local/velto/velto.revoked");
+    ASSERT_EQ(sig_revoked_file_name("keys.pub", out, sizeof out), 1);
+    EXPECT_STREQ(out, "velto.revoked");
+    EXPECT_EQ(sig_revoked_file_name("/usr/local/velto/velto.pub", out, 31), 1);
+    EXPECT_EQ(sig_revoked_file_name("/usr/local/velto/velto.pub", out, 30), 0);
 }
 
 TEST(SignatureText, EveryResultHasItsOwnText) {

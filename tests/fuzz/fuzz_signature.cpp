@@ -1,5 +1,5 @@
-// Fuzz target: the minisign public-key and signature readers, and the check
-// of a message against what they read. The input is split at its first two
+// Fuzz target: the minisign public-key and signature readers, the time of a
+// trusted comment, and the check of a message against what they read. The input is split at its first two
 // NUL bytes into key-file text, signature-file text and the message; the
 // whole input is also read as either kind of file.
 #include <stddef.h>
@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static t_sig_keyring ring;
     std::unique_ptr<t_signature> sig(new t_signature);
     sig_parse_keys(text, size, &ring);
-    sig_parse_signature(text, size, sig.get());
+    if (sig_parse_signature(text, size, sig.get()) == kSigOk)
+        sig_comment_timestamp(sig->trusted_comment, sig->trusted_len);
+    sig_comment_timestamp(text, size);
 
     const char *cut1 = static_cast<const char *>(memchr(text, '\0', size));
     if (!cut1) return 0;

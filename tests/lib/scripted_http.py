@@ -8,6 +8,9 @@ is a list of steps:
     ["send", text]      send text (a str; each character one byte, latin-1)
     ["sleep", seconds]  wait (a stall: the connection stays open)
     ["reset"]           close with a reset instead of a normal close
+    ["notify"]          over TLS: send the close_notify before closing (without
+                        it the connection ends as Python's ssl servers end
+                        it, the TCP stream closed with no close_notify)
 
 The connection is closed after its last step. The server takes exactly as
 many connections as the script has entries, waits at most ACCEPT_WAIT
@@ -22,10 +25,14 @@ whether it is up, answered before the script begins and not recorded.
 
 ScriptedServer(script, bind="::1") listens on the IPv6 loopback instead
 (srv.host is then "[::1]:PORT"); ipv6_loopback() tells whether there is one.
+ScriptedServer(script, tls=(certificate, key)) speaks TLS on the script's
+connections (Python's ssl module; the starter's request is answered in
+plain).
 """
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -91,9 +98,16 @@ def _answer_probe(lsock):
     return True
 
 
-def _serve(script_path, record_dir, bind="127.0.0.1"):
+def _tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def _serve(script_path, record_dir, bind="127.0.0.1", cert=None, key=None):
     with open(script_path) as f:
         script = json.load(f)
+    tls = _tls_context(cert, key) if cert else None
     lsock = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind((bind, 0))
@@ -111,6 +125,9 @@ def _serve(script_path, record_dir, bind="127.0.0.1"):
             break
         reset = False
         try:
+            if tls:
+                conn.settimeout(RECV_WAIT)
+                conn = tls.wrap_socket(conn, server_side=True)
             for step in steps:
                 kind = step[0]
                 if kind == "recv":
@@ -124,6 +141,8 @@ def _serve(script_path, record_dir, bind="127.0.0.1"):
                     time.sleep(step[1])
                 elif kind == "reset":
                     reset = True
+                elif kind == "notify":
+                    conn = conn.unwrap()
         except OSError:
             pass
         if reset:
@@ -136,9 +155,10 @@ class ScriptedServer(Server):
     name = "scripted-http"
     announces_port = True
 
-    def __init__(self, script, bind="127.0.0.1"):
+    def __init__(self, script, bind="127.0.0.1", tls=None):
         super().__init__(address=bind)
         self.script = script
+        self.tls = tls
         self._kept_requests = []
 
     def prepare(self):
@@ -148,7 +168,7 @@ class ScriptedServer(Server):
 
     def command(self):
         return [sys.executable, os.path.abspath(__file__), os.path.join(self.dir, "script.json"),
-                os.path.join(self.dir, "rec"), self.address]
+                os.path.join(self.dir, "rec"), self.address] + list(self.tls or ())
 
     def keep(self):
         super().keep()
@@ -174,4 +194,4 @@ class ScriptedServer(Server):
 
 
 if __name__ == "__main__":
-    _serve(sys.argv[1], sys.argv[2], *sys.argv[3:4])
+    _serve(sys.argv[1], sys.argv[2], *sys.argv[3:6])

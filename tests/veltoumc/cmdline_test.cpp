@@ -163,15 +163,24 @@ std::string flags_of(const t_setup &s) {
     return f;
 }
 
+// The program name and words as a writable argv (the parser overwrites
+// secrets in it); the pointers point into words, which must outlive them.
+std::vector<char *> Argv(std::vector<std::string> *words, const std::vector<std::string> &after) {
+    words->assign(1, "veltoumc");
+    words->insert(words->end(), after.begin(), after.end());
+    std::vector<char *> argv;
+    for (std::string &w : *words)
+        argv.push_back(&w[0]);
+    return argv;
+}
+
 TEST(ParseCmdline, Table) {
     for (const ParseCase &c : kCases) {
         SCOPED_TRACE(c.name);
         t_setup s;
         set_default_setup(&s);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("veltoumc"));
-        for (const char *w : c.words)
-            argv.push_back(const_cast<char *>(w));
+        std::vector<std::string> words;
+        std::vector<char *> argv = Argv(&words, {c.words.begin(), c.words.end()});
         int argc = static_cast<int>(argv.size());
         std::vector<char> marks(argv.size(), 7);
         testing::internal::CaptureStdout();
@@ -192,20 +201,23 @@ TEST(ParseCmdline, Table) {
 TEST(ParseCmdline, NullMarksAndAllTextOptions) {
     t_setup s;
     set_default_setup(&s);
+    char password[] = "pw";
     char *argv[] = {const_cast<char *>("veltoumc"),
                     const_cast<char *>("-fplist"),
                     const_cast<char *>("-a"),
                     const_cast<char *>("auth"),
                     const_cast<char *>("--password"),
-                    const_cast<char *>("pw"),
+                    password,
                     const_cast<char *>("-kkeys.pub"),
                     const_cast<char *>("--cacert"),
                     const_cast<char *>("ca.pem"),
                     const_cast<char *>("--proxy"),
                     const_cast<char *>("http://p:3128"),
                     const_cast<char *>("--noproxy"),
+                    const_cast<char *>("--signed-index"),
                     const_cast<char *>("mirror")};
-    EXPECT_EQ(parse_cmdline(13, argv, nullptr, &s), 13);
+    EXPECT_EQ(parse_cmdline(14, argv, nullptr, &s), 14);
+    EXPECT_EQ(s.signed_index, 1);
     EXPECT_STREQ(s.pubkey, "keys.pub");
     EXPECT_STREQ(s.readfrom, "plist");
     EXPECT_STREQ(s.authfile, "auth");
@@ -228,6 +240,63 @@ TEST(ParseCmdline, LongArgumentsAreCutToTheField) {
     EXPECT_EQ(std::string(s.login.user), std::string(511, 'u'));
     EXPECT_EQ(std::string(s.server), std::string(1023, 's'));
     EXPECT_STREQ(s.login.password, "");  // the field after it is untouched
+}
+
+// What is secret is overwritten in argv as soon as it is copied, so that
+// the process list of other users no longer shows it: a password in every
+// form it can be given, the credentials of a proxy URL, and the value of a
+// misspelt long option. The settings keep what was given.
+TEST(ParseCmdline, SecretsAreOverwrittenInArgv) {
+    const struct {
+        const char *name;
+        std::vector<std::string> words, after;  // after the program name
+        const char *password, *proxy;
+    } cases[] = {
+        {"detached", {"-p", "s3cret"}, {"-p", "******"}, "s3cret", ""},
+        {"attached", {"-ps3cret"}, {"-p******"}, "s3cret", ""},
+        {"after a switch", {"-tps3cret"}, {"-tp******"}, "s3cret", ""},
+        {"long", {"--password", "s3cret"}, {"--password", "******"}, "s3cret", ""},
+        {"empty", {"-p", ""}, {"-p", ""}, "", ""},
+        {"given twice", {"-p", "one", "-ptwo"}, {"-p", "***", "-p***"}, "two", ""},
+        {"longer than the field",
+         {"-p", std::string(600, 'x')},
+         {"-p", std::string(600, '*')},
+         nullptr,
+         ""},
+        {"proxy credentials",
+         {"--proxy", "http://bob:s3cret@proxy.lan:3128/"},
+         {"--proxy", "http://**********@proxy.lan:3128/"},
+         "",
+         "http://bob:s3cret@proxy.lan:3128/"},
+        {"proxy without scheme, '@' in the password",
+         {"--proxy", "bob:s@cret@proxy"},
+         {"--proxy", "**********@proxy"},
+         "",
+         "bob:s@cret@proxy"},
+        {"proxy without credentials",
+         {"--proxy", "http://proxy:3128/a@b"},
+         {"--proxy", "http://proxy:3128/a@b"},
+         "",
+         "http://proxy:3128/a@b"},
+        {"misspelt long option", {"--passwd=s3cret"}, {"--passwd=******"}, "", ""},
+        {"nothing else", {"-u", "bob", "-s", "host"}, {"-u", "bob", "-s", "host"}, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        t_setup s;
+        set_default_setup(&s);
+        std::vector<std::string> words;
+        std::vector<char *> argv = Argv(&words, c.words);
+        testing::internal::CaptureStdout();
+        parse_cmdline(static_cast<int>(argv.size()), argv.data(), nullptr, &s);
+        testing::internal::GetCapturedStdout();
+        for (size_t i = 0; i < c.after.size(); i++)
+            EXPECT_STREQ(argv[i + 1], c.after[i].c_str()) << "word " << i + 1;
+        if (c.password) {
+            EXPECT_STREQ(s.login.password, c.password);
+        }
+        EXPECT_STREQ(s.net.proxy, c.proxy);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 simulated vendor server forges the index, raising the base module's build
 to 2147483647 and the environment's build, and hands out a forged base
 module and a forged environment package whose setup program runs `id`.
-With the vendor's key neither enters the mirror; placed in the mirror by
-hand, veltoupd refuses both with 112 before changing anything, and only
--no_signature lets them in. The vendor's packages are the demo server's,
-signed with a key made for the test by minisign."""
+With the vendor's key the forged index is refused against the vendor's
+signature of it; with that signature kept back, neither forged package
+enters the mirror; placed in the mirror by hand, veltoupd refuses both
+with 112 before changing anything, and only -no_signature lets them in.
+The vendor's packages and index are the demo server's, signed with a key
+made for the test by minisign."""
 import http.client
 import os
 import re
@@ -15,7 +17,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from signing import HAVE_MINISIGN, make_key, sign
+from signing import HAVE_MINISIGN, key_id, key_ids, make_key, sign
 from vendor import VendorServer
 from vtest import (BIN, SOURCE, TempDirTest, mknup, prog, read, run, snapshot, velto_ver,
                    write)
@@ -30,13 +32,15 @@ FORGED_ENV_BUILD = 2147483
 
 class Relay(ThreadingHTTPServer):
     """Passes requests on to the vendor, except the index and the packages
-    it forges: forged[path] is (body) for those."""
+    it forges: forged[path] is (body) for those; the paths in withheld it
+    answers with 404."""
     daemon_threads = True
 
     def __init__(self, vendor_host, forged):
         super().__init__(("127.0.0.1", 0), RelayHandler)
         self.vendor_host = vendor_host
         self.forged = forged
+        self.withheld = set()
         self.seen = []
         self.host = "127.0.0.1:%d" % self.server_address[1]
 
@@ -56,6 +60,9 @@ class RelayHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = re.sub("/+", "/", self.path)
         self.server.seen.append(path)
+        if path in self.server.withheld:
+            self.reply(404, b"")
+            return
         vendor = http.client.HTTPConnection(self.server.vendor_host, timeout=30)
         headers = {k: v for k, v in self.headers.items() if k.lower() == "authorization"}
         vendor.request("GET", path, headers=headers)
@@ -90,7 +97,7 @@ class ForgedRelay(TempDirTest):
         mksample.demo_key(keys)
         self.pub = os.path.join(keys, mksample.PUBLIC_KEY)
         self.vendor_secret = os.path.join(keys, mksample.DEMO_SECRET)
-        _, self.attacker_secret = make_key(self.path("attacker"), "attacker")
+        self.attacker_pub, self.attacker_secret = make_key(self.path("attacker"), "attacker")
         self.vendor = self.path("vendor")
         mksample.build_vendor(self.vendor, BIN, keys)
         self.marker = self.path("id-ran")
@@ -145,14 +152,35 @@ class ForgedRelay(TempDirTest):
     def test_forgeries_never_enter_the_mirror(self):
         mirror = self.old_mirror()
         before = {n: read(os.path.join(mirror, n)) for n in os.listdir(mirror)}
-        rc, out, err = run([prog("veltoumc"), "-s", self.relay.host, "-u", USER, "-p", PASSWORD,
-                            "-k", self.pub, mirror, "VELTO_FOR_LINUX_ENGLISH"])
+        command = [prog("veltoumc"), "-s", self.relay.host, "-u", USER, "-p", PASSWORD,
+                   "-k", self.pub, mirror, "VELTO_FOR_LINUX_ENGLISH"]
+        index = "'http://%s/upd_info/admin.ver'" % self.relay.host
+        vendor = key_id(self.pub)
+
+        # The forged index does not match the vendor's signature of it: the
+        # run ends before anything is fetched.
+        rc, out, err = run(command)
+        self.assertEqual(rc, 1, out + err)
+        self.assertEqual(err, ("error: index %s refused: signature does not match the file "
+                               "(key id %s, expected %s)\n" % (index, vendor, vendor)).encode())
+        self.assertNotIn("/upd_info/mod_base.nup", self.relay.seen)
+        self.assertEqual(sorted(os.listdir(mirror)), sorted(before))
+        # Kept back, the signature is missed only with --signed-index.
+        self.relay.withheld.add("/upd_info/admin.ver.minisig")
+        rc, out, err = run(command[:1] + ["--signed-index"] + command[1:])
+        self.assertEqual(rc, 1, out + err)
+        self.assertEqual(err, ("error: index %s refused: it is not signed (object not found)\n"
+                               % index).encode())
+
+        # Taken unsigned, the index still brings in no forged package.
+        rc, out, err = run(command)
         self.assertEqual(rc, 1, out + err)
         self.assertEqual(err, b"warning: package 'base_module' (mod_base.nup) refused: signature "
-                              b"does not match the file, the mirror keeps its copy\n"
+                              b"does not match the file" + key_ids(self.pub, self.pub)
+                         + b", the mirror keeps its copy\n"
                               b"warning: package 'VELTO_FOR_LINUX_ENGLISH' (linux_en.nup) "
-                              b"refused: signed by a key not in the public-key file, the mirror "
-                              b"keeps its copy\n")
+                              b"refused: signed by a key not in the public-key file"
+                         + key_ids(self.attacker_pub, self.pub) + b", the mirror keeps its copy\n")
         # The relay did hand out its forgeries.
         self.assertIn("/upd_info/mod_base.nup", self.relay.seen)
         self.assertIn("/upd_info/linux_en.nup", self.relay.seen)
@@ -194,8 +222,10 @@ class ForgedRelay(TempDirTest):
         # what is forged, the package and the reason named
         cases = [
             (dict(base=True, env=True), b"linux_en.nup",
-             b"signed by a key not in the public-key file"),
-            (dict(base=True), b"mod_base.nup", b"signature does not match the file"),
+             b"signed by a key not in the public-key file"
+             + key_ids(self.attacker_pub, self.pub)),
+            (dict(base=True), b"mod_base.nup",
+             b"signature does not match the file" + key_ids(self.pub, self.pub)),
         ]
         for forged, name, reason in cases:
             with self.subTest(name):

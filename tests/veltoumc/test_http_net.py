@@ -210,6 +210,20 @@ class ScriptedProxy(NetTest):
              % (UA, len(body), PROXY_AUTH, body)).encode(),
         ])
 
+    def test_plain_request_refused_by_the_proxy(self):
+        # The proxy's 407 keeps the result the status rules give it, with
+        # the proxy named as the CONNECT path names it.
+        for url, says in (("http://bob:%s@{proxy}" % SECRET, "refused the credentials"),
+                          ("http://{proxy}", "asks for credentials")):
+            with self.subTest(says):
+                proxy = self.server([["recv"], reply("HTTP/1.0 407 Proxy Authentication Required",
+                                                     ["Proxy-Authenticate: Basic realm=\"p\""])])
+                rc, _, se, data = self.dl("get", "origin.example", "/f", "", "",
+                                          env=self.env(http_proxy=url.format(proxy=proxy.host)))
+                self.assertEqual((rc, data), (DLERR, None))
+                self.assertEqual(se, ("why: error downloading: proxy '%s' %s\n"
+                                      % (proxy.host, says)).encode())
+
     def test_which_proxy_and_which_not(self):
         dead = "127.0.0.1:1"  # nothing listens there
         cases = [
@@ -263,7 +277,7 @@ class ScriptedProxy(NetTest):
     def test_unusable_proxies(self):
         cases = [
             ("http://bob:%s@127.0.0.1:1" % SECRET, NOCONN,
-             "cannot connect to host: proxy '127.0.0.1:1'"),
+             "cannot connect to host: proxy '127.0.0.1:1': Connection refused"),
             ("http://bob:%s@%s:3128" % (SECRET, NO_SUCH_HOST), NOHOST,
              "host not found: proxy '%s'" % NO_SUCH_HOST),
             ("https://bob:%s@127.0.0.1:1" % SECRET, BADURL,
@@ -277,6 +291,41 @@ class ScriptedProxy(NetTest):
                                           env=self.env(http_proxy=url))
                 self.assertEqual(rc, want_rc)
                 self.assertEqual(se, b"why: " + why.encode() + b"\n")
+
+
+class TlsCloses(WithCertificates, NetTest):
+    """How an HTTPS reply ends, against Python's ssl server, which closes
+    the stream without close_notify unless told to send one: once the
+    announced length has arrived the end does not matter; without a length
+    only a close_notify shows that the reply is whole."""
+
+    def test_whole_length_cut_and_notified_ends(self):
+        body = "".join(chr(i % 251) for i in range(20000))
+        cut = "TLS connection closed without close_notify, the reply may be cut"
+        cases = [
+            ("length, no close_notify", ["Content-Length: %d" % len(body)], body, [], OK, None),
+            ("length, then more bytes", ["Content-Length: %d" % len(body)], body + "junk", [],
+             OK, None),
+            ("length, the body short", ["Content-Length: %d" % (len(body) + 1)], body, [], DLERR,
+             "error downloading: connection closed after %d of %d bytes"
+             % (len(body), len(body) + 1)),
+            ("no length, close_notify", [], body, [["notify"]], OK, None),
+            ("no length, no close_notify", [], body, [], DLERR, "error downloading: " + cut),
+        ]
+        for name, headers, sent, end, want_rc, why in cases:
+            with self.subTest(name):
+                srv = ScriptedServer([[["recv"], reply("HTTP/1.0 200 OK", headers, sent)] + end],
+                                     tls=self.good)
+                self.addCleanup(srv.stop)
+                srv.start()
+                rc, _, se, data = self.dl("--tls", "--cacert", self.ca.pem, "get", srv.host,
+                                          "/f", "", "")
+                self.assertEqual(rc, want_rc)
+                if want_rc == OK:
+                    self.assertEqual((se, data), (b"", body.encode("latin-1")))
+                else:
+                    self.assertEqual((se, data), (b"why: %s\n" % why.encode(), None))
+                srv.stop()
 
 
 class Https(WithCertificates, NetTest):

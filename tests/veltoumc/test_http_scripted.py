@@ -4,10 +4,9 @@ display. Each case is data: the server's steps, the call, the expected
 result, request and stored file."""
 import base64
 import os
-import socket
-import time
 import unittest
 
+from netns import BlackHole
 from scripted_http import ScriptedServer
 from vtest import TempDirTest, prog, run
 
@@ -35,10 +34,13 @@ def reply(status_line, headers=(), body=""):
 
 BODY = "".join(chr(i % 256) for i in range(3000))
 OK200 = reply("HTTP/1.0 200 OK", ["Content-Length: 3000"], BODY)
+IDLE = "nothing received within the idle time-out (1 s)"
+CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n"
 
 # name, call, server steps, expected result, expected request (or None),
-# expected stored file (None: no file may exist). In calls and requests
-# "{host}" stands for the server's "127.0.0.1:PORT".
+# expected stored file (None: no file may exist), and for a failure what
+# the client names as its cause (None: the result's text, whatever follows).
+# In calls and requests "{host}" stands for the server's "127.0.0.1:PORT".
 GET_CASES = [
     ("plain", ("get", "/upd_info/admin.ver", "", ""), [["recv"], OK200], OK,
      get_req("/upd_info/admin.ver", "{host}"), BODY),
@@ -50,45 +52,91 @@ GET_CASES = [
      BODY),
     ("joined credentials over 378 bytes go without", ("get", "/f", "u" * 200, "p" * 178),
      [["recv"], OK200], OK, get_req("/f", "{host}"), BODY),
-    ("status 100 accepted", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.1 100 Continue", [], "xyz")], OK, None, "xyz"),
+    ("an interim 100 is passed over", ("get", "/f", "", ""),
+     [["recv"], ["send", CONTINUE], reply("HTTP/1.1 200 OK", ["Content-Length: 3"], "xyz")],
+     OK, None, "xyz"),
+    ("interim replies with header fields of their own", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.1 103 Early Hints", ["Link: </s.css>", "Content-Length: 99"]),
+      ["send", CONTINUE], reply("HTTP/1.1 200 OK", [], "abc")], OK, None, "abc"),
+    ("20 interim replies are passed over", ("get", "/f", "", ""),
+     [["recv"], ["send", CONTINUE * 20], reply("HTTP/1.0 200 OK", [], "abc")], OK, None, "abc"),
+    ("an endless run of interim replies", ("get", "/f", "", ""),
+     [["recv"], ["send", CONTINUE * 21], reply("HTTP/1.0 200 OK", [], "abc")], BADREPLY, None,
+     None, "unrecognized reply from server: more than 20 interim (1xx) replies"),
+    ("a close after an interim reply", ("get", "/f", "", ""), [["recv"], ["send", CONTINUE]],
+     BADREPLY, None, None,
+     "unrecognized reply from server: connection closed without a final reply"),
+    ("status 101", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.1 101 Switching Protocols", ["Upgrade: h2c"], "abc")], BADREPLY,
+     None, None, "unrecognized reply from server: status 101, a switch of protocols nobody "
+                 "asked for"),
     ("302 is not followed", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 302 Found", ["Location: /g"], "moved")], NOTFOUND, None, None),
+     [["recv"], reply("HTTP/1.0 302 Found", ["Location: /g"], "moved")], NOTFOUND, None, None,
+     "object not found: redirect to '/g' not followed"),
     ("401", ("get", "/f", "bob", "x"), [["recv"], reply("HTTP/1.0 401 No", [], "no")],
-     AUTH, None, None),
+     AUTH, None, None, "authorization failed"),
     ("403", ("get", "/f", "", ""), [["recv"], reply("HTTP/1.0 403 No")], AUTH, None, None),
     ("404", ("get", "/f", "", ""), [["recv"], reply("HTTP/1.0 404 Not Found", [], "gone")],
-     NOTFOUND, None, None),
+     NOTFOUND, None, None, "object not found"),
+    ("407 from the server itself", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 407 Proxy Authentication Required")], DLERR, None, None,
+     "error downloading"),
     ("410", ("get", "/f", "", ""), [["recv"], reply("HTTP/1.0 410 Gone")], DLERR, None, None),
     ("503", ("get", "/f", "", ""), [["recv"], reply("HTTP/1.0 503 Busy")], SRVERR, None, None),
+    ("204 brings no file", ("get", "/f", "", ""), [["recv"], reply("HTTP/1.0 204 No Content")],
+     DLERR, None, None, "error downloading: status 204 (no content)"),
+    ("206 brings a part of it", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 206 Partial Content",
+                      ["Content-Range: bytes 0-2/10", "Content-Length: 3"], "abc")],
+     DLERR, None, None,
+     "error downloading: status 206 (a part of the file, no range was asked for)"),
+    ("an encoded body is refused", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 200 OK", ["content-encoding: gzip"], "\x1f\x8b\x08")], DLERR,
+     None, None, "error downloading: the body comes encoded (Content-Encoding: gzip), which is "
+                 "not taken"),
+    ("a chunked body is refused", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.1 200 OK", ["Transfer-Encoding: chunked"], "3\r\nabc\r\n0\r\n\r\n")],
+     DLERR, None, None, "error downloading: the body comes encoded (Transfer-Encoding: chunked), "
+                        "which is not taken"),
+    ("identity is no encoding", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Encoding: identity"], "abc")], OK, None,
+     "abc"),
     ("first line no status line", ("get", "/f", "", ""),
      [["recv"], ["send", "<html>hello</html>\r\n\r\n"]], BADREPLY, None, None),
     ("status line without a number", ("get", "/f", "", ""),
      [["recv"], ["send", "HTTP/1.0 OK\r\n\r\n"]], BADREPLY, None, None),
-    ("close before any byte", ("get", "/f", "", ""), [["recv"]], BADREPLY, None, None),
-    ("reset before any byte", ("get", "/f", "", ""), [["recv"], ["reset"]], BADREPLY, None, None),
-    ("lower-case content-length is not the length", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 200 OK", ["content-length: 99999"], "abc")], OK, None, "abc"),
+    ("close before any byte", ("get", "/f", "", ""), [["recv"]], BADREPLY, None, None,
+     "unrecognized reply from server: connection closed without a reply"),
+    ("reset before any byte", ("get", "/f", "", ""), [["recv"], ["reset"]], BADREPLY, None, None,
+     "unrecognized reply from server: Connection reset by peer"),
+    ("the length's name in any case", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 200 OK", ["content-length: 3"], "abcdef")], OK, None, "abc"),
     ("later Content-Length wins", ("get", "/f", "", ""),
      [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 9999", "Content-Length: 3"], "abc")],
      OK, None, "abc"),
     ("body shorter than announced", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 100"], "x" * 50)], DLERR, None, None),
-    ("body longer than announced is kept whole", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 2"], "abcd")], OK, None, "abcd"),
+     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 100"], "x" * 50)], DLERR, None, None,
+     "error downloading: connection closed after 50 of 100 bytes"),
+    ("a lower-case length is a length too", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 200 OK", ["CONTENT-LENGTH: 99999"], "abc")], DLERR, None, None,
+     "error downloading: connection closed after 3 of 99999 bytes"),
+    ("bytes after the announced length are not part of the file", ("get", "/f", "", ""),
+     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 2"], "abcd")], OK, None, "ab"),
     ("Content-Length 0 with a body", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 0"], "abcd")], OK, None, "abcd"),
+     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Length: 0"], "abcd")], OK, None, ""),
     ("header cut before its blank line", ("get", "/f", "", ""),
      [["recv"], ["send", "HTTP/1.0 200 OK\r\nServer: x\r\n"]], OK, None, ""),
     ("reset during the body", ("get", "/f", "", ""),
      [["recv"], reply("HTTP/1.0 200 OK", [], "x" * 100), ["sleep", 0.2], ["reset"]],
-     DLERR, None, None),
+     DLERR, None, None, "error downloading: Connection reset by peer"),
     ("stall before the status line", ("get", "/f", "", ""), [["recv"], ["sleep", 3]],
-     BADREPLY, None, None),
+     BADREPLY, None, None, "unrecognized reply from server: " + IDLE),
     ("stall in the header", ("get", "/f", "", ""),
-     [["recv"], ["send", "HTTP/1.0 200 OK\r\n"], ["sleep", 3]], DLERR, None, None),
+     [["recv"], ["send", "HTTP/1.0 200 OK\r\n"], ["sleep", 3]], DLERR, None, None,
+     "error downloading: " + IDLE),
     ("stall in the body", ("get", "/f", "", ""),
-     [["recv"], reply("HTTP/1.0 200 OK", [], "x" * 100), ["sleep", 3]], DLERR, None, None),
+     [["recv"], reply("HTTP/1.0 200 OK", [], "x" * 100), ["sleep", 3]], DLERR, None, None,
+     "error downloading: " + IDLE),
     ("CR LF in the path is refused", ("get", "/f\r\nX-Evil: 1", "", ""), [], BADURL, None, None),
 ]
 
@@ -107,16 +155,25 @@ FORM_CASES = [
               "file=d%2Fn.nup&dir=d%2F&username=a&b&password=p=%+&B1=Download"), "abc"),
     ("form answered with another content type", ("form", "", "f.nup", "bob", "x"),
      [["recv"], reply("HTTP/1.0 200 OK", ["Content-Type: text/html"], "<html>login</html>")],
-     AUTH, None, None),
+     AUTH, None, None, "authorization failed"),
     ("form content type with a parameter", ("form", "", "f.nup", "bob", "x"),
      [["recv"], reply("HTTP/1.0 200 OK", ["Content-Type: application/x-unknown; q=1"], "a")],
      AUTH, None, None),
     ("form lower-case content-type is ignored", ("form", "", "f.nup", "bob", "x"),
      [["recv"], reply("HTTP/1.0 200 OK", ["content-type: text/html"], "abc")], OK, None, "abc"),
+    ("form body as long as the reply says", ("form", "", "f.nup", "bob", "x"),
+     [["recv"], reply("HTTP/1.0 200 OK", ["Content-Type: application/x-unknown",
+                                          "Content-Length: 3"], "abcdef")], OK, None, "abc"),
+    ("form body shorter than announced", ("form", "", "f.nup", "bob", "x"),
+     [["recv"], reply("HTTP/1.0 200 OK", ["content-length: 10"], "abc")], DLERR, None, None,
+     "error downloading: connection closed after 3 of 10 bytes"),
     ("form 302", ("form", "", "f.nup", "bob", "x"),
      [["recv"], reply("HTTP/1.0 302 Found")], DLERR, None, None),
-    ("form 100", ("form", "", "f.nup", "bob", "x"),
-     [["recv"], reply("HTTP/1.1 100 Continue")], DLERR, None, None),
+    ("form 100, then its reply", ("form", "", "f.nup", "bob", "x"),
+     [["recv"], ["send", CONTINUE], reply("HTTP/1.1 200 OK", [], "abc")], OK, None, "abc"),
+    ("form 100 alone", ("form", "", "f.nup", "bob", "x"), [["recv"], ["send", CONTINUE]],
+     BADREPLY, None, None,
+     "unrecognized reply from server: connection closed without a final reply"),
     ("form 404", ("form", "", "f.nup", "bob", "x"),
      [["recv"], reply("HTTP/1.0 404 Not Found")], DLERR, None, None),
     ("form of 511 encoded characters is sent", ("form", "d/", "f.nup", "bob", "/" * 151),
@@ -128,23 +185,29 @@ FORM_CASES = [
      [], DLERR, None, None),
 ]
 
+TEXT = {SOCKET: "cannot create socket", NOHOST: "host not found", NOCONN: "cannot connect to host",
+        BADREPLY: "unrecognized reply from server", DLERR: "error downloading",
+        NOTFOUND: "object not found", AUTH: "authorization failed", SRVERR: "server error",
+        BADURL: "malformed url"}
+
 
 class DownloadCases(TempDirTest):
     def call(self, host, call, env=None):
         out = self.path("out.bin")
         mode = call[0]
         if mode == "get":
-            args = [prog("veltoumc_dl"), "-q", "get", host, call[1], call[2], call[3], out]
-        else:
-            args = [prog("veltoumc_dl"), "-q", "form", call[1], call[2], host, call[3], call[4],
+            args = [prog("veltoumc_dl"), "-q", "--why", "get", host, call[1], call[2], call[3],
                     out]
+        else:
+            args = [prog("veltoumc_dl"), "-q", "--why", "form", call[1], call[2], host, call[3],
+                    call[4], out]
         e = dict(os.environ, VELTOUMC_TIMEOUT="1")
         e.update(env or {})
         rc, so, se = run(args, env=e, timeout=60)
         return rc, so, se, out
 
     def run_cases(self, cases):
-        for name, call, steps, want_rc, want_req, want_file in cases:
+        for name, call, steps, want_rc, want_req, want_file, *why in cases:
             with self.subTest(name):
                 srv = ScriptedServer([steps] if steps else [])
                 self.addCleanup(srv.stop)
@@ -153,7 +216,12 @@ class DownloadCases(TempDirTest):
                 srv.stop()
                 self.assertEqual(rc, want_rc)
                 self.assertEqual(so, b"")
-                self.assertEqual(se, b"")
+                if rc == OK:
+                    self.assertEqual(se, b"")
+                elif why:
+                    self.assertEqual(se, b"why: %s\n" % why[0].encode())
+                else:
+                    self.assertTrue(se.startswith(b"why: %s" % TEXT[rc].encode()), se)
                 if want_req is not None:
                     reqs = srv.requests()
                     self.assertEqual(len(reqs), 1)
@@ -205,31 +273,24 @@ class DownloadCases(TempDirTest):
                 self.assertEqual(f.read(), b"keep")
 
     def test_connect_refused_timed_out_and_host_port(self):
+        def why(host):
+            rc, _, se = run([prog("veltoumc_dl"), "-q", "--why", "get", host, "/f", "", "",
+                             self.path("out.bin")], env=dict(os.environ, VELTOUMC_TIMEOUT="1"))
+            self.assertFalse(os.path.exists(self.path("out.bin")))
+            return rc, se
         srv = ScriptedServer([])
         srv.start()
         port = srv.port
         srv.stop()  # nothing listens there any more
-        rc, _, _, out = self.call("127.0.0.1:%d" % port, ("get", "/f", "", ""))
-        self.assertEqual(rc, NOCONN)
+        self.assertEqual(why("127.0.0.1:%d" % port), (NOCONN, (
+            "why: cannot connect to host '127.0.0.1:%d': Connection refused\n" % port).encode()))
         # A listener whose queue is full drops the connection attempt: the
         # idle time-out (1 second here) ends it.
-        with socket.socket() as full:
-            full.bind(("127.0.0.1", 0))
-            full.listen(0)
-            fillers = []
-            for _ in range(3):
-                c = socket.socket()
-                self.addCleanup(c.close)
-                c.setblocking(False)
-                try:
-                    c.connect(full.getsockname())
-                except BlockingIOError:
-                    pass
-                fillers.append(c)
-            time.sleep(0.2)
-            rc, _, _, out = self.call("127.0.0.1:%d" % full.getsockname()[1],
-                                      ("get", "/f", "", ""))
-            self.assertEqual(rc, NOCONN)
+        hole = BlackHole("127.0.0.1")
+        self.addCleanup(hole.close)
+        host = "127.0.0.1:%d" % hole.port
+        self.assertEqual(why(host), (NOCONN, (
+            "why: cannot connect to host '%s': Connection timed out\n" % host).encode()))
         # "localhost:PORT" resolves the name and uses the port; the Host
         # header carries the text as given.
         with ScriptedServer([[["recv"], reply("HTTP/1.0 200 OK", [], "abc")]]) as srv:
@@ -266,8 +327,9 @@ class Progress(TempDirTest):
     def test_unknown_length(self):
         want = b"4k\b\b8k\b\b9k\b\b"
         self.assertEqual(self.fetch([], [4096, 4096, 1808]), want)
+        # A length whose name is not written "Content-Length:" still ends
+        # the body, but the display shows no total, as before.
         self.assertEqual(self.fetch(["content-length: 10000"], [4096, 4096, 1808]), want)
-        self.assertEqual(self.fetch(["Content-Length: 0"], [4096, 4096, 1808]), want)
 
     def test_quiet(self):
         self.assertEqual(self.fetch(["Content-Length: 5904"], [4096, 1808], quiet=True), b"")

@@ -4,6 +4,8 @@ single packages, the written admin.ver, and the mirror read back by
 veltoupd. Standard output and standard error are compared byte for byte."""
 import fcntl
 import os
+import re
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -56,6 +58,12 @@ PACKAGES = {
             dict(type="VELTO_FOR_BSD", app_build=2006, date="2026-11-21", language="english",
                  platform="freebsd", display_name="VELTO for FreeBSD"), b"F" * 900),
 }
+
+# The incremental update 5.12 rests on base module 510: kept out of a mirror
+# that the run leaves without that base module.
+INC_WITHOUT_BASE = (b"warning: package 'incremental_update' (mod_inc.nup) refused: it rests on "
+                    b"base module build 510, which the mirror does not hold, the mirror keeps "
+                    b"its copy\n")
 
 INDEX = (
     "[base]\r\nversion=5.10\r\nbuild=510\r\ndate=2026-12-01\r\napp_min=2000\r\napp_opt=2999\r\n"
@@ -269,10 +277,14 @@ class MirrorRuns(VendorTest):
              b"warning: downloaded file of 'base_module' is not an intact package, "
              b"the mirror keeps its copy\n"),
             ("stalled server, idle time-out", ["--stall", base_path],
-             b"unrecognized reply from server\n", cannot + b"unrecognized reply from server\n"),
+             b"unrecognized reply from server\n",
+             cannot + b"unrecognized reply from server: nothing received within the idle "
+             b"time-out (1 s)\n"),
             ("truncated body", ["--truncate", base_path],
              progress(self.sizes["base"] // 2, total=self.sizes["base"])
-             + b"error downloading\n", cannot + b"error downloading\n"),
+             + b"error downloading\n",
+             cannot + b"error downloading: connection closed after %d of %d bytes\n"
+             % (self.sizes["base"] // 2, self.sizes["base"])),
         ]
         for name, switches, line, warning in cases:
             with self.subTest(name):
@@ -285,17 +297,47 @@ class MirrorRuns(VendorTest):
                                    env=dict(os.environ, VELTOUMC_TIMEOUT="1"))
                 vendor.stop()
                 # Every package is tried; the one that failed makes the status 1.
-                self.assertEqual((rc, err), (1, warning))
+                # The incremental update, fetched whole, rests on the base
+                # module that did not come: it stays out too.
+                self.assertEqual((rc, err), (1, warning + INC_WITHOUT_BASE))
                 head = (self.remote_ok() + self.local_ok(1)
                         + b"downloading 2 files\ndownloading base module... ")
                 self.assertTrue(out.startswith(head), out)
                 self.assertEqual(out[len(head):], line + b"downloading inc module... "
                                  + progress(self.sizes["inc"]) + b"ok                     \n")
                 self.assertEqual(self.mirror_file("mod_base.nup"), old)
-                self.assertEqual(self.mirror_file("mod_inc.nup"), self.vendor_file("inc"))
                 self.assertIn(b"[base]\nversion=5.00\nbuild=500\n", self.mirror_file("admin.ver"))
-                self.assertEqual(sorted(os.listdir(self.mirror)),
-                                 ["admin.ver", "mod_base.nup", "mod_inc.nup"])
+                self.assertIn(b"[inc]\nversion=\nbuild=0\n", self.mirror_file("admin.ver"))
+                self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver", "mod_base.nup"])
+
+    def test_incremental_update_enters_only_beside_its_base_module(self):
+        # The server's base module 5.11 cannot be fetched; its incremental
+        # update rests on base module 510. It enters a mirror holding an
+        # intact 510, not one whose 510 is damaged (which counts as none).
+        cannot = b"error: cannot download 'base_module': object not found\n"
+        for name, crc, err, inc_enters in (("intact base module 510", None, cannot, True),
+                                           ("damaged base module 510", 12345,
+                                            cannot + INC_WITHOUT_BASE, False)):
+            with self.subTest(name):
+                for f in os.listdir(self.mirror):
+                    os.unlink(os.path.join(self.mirror, f))
+                header = dict(PACKAGES["base"][1])
+                if crc is not None:
+                    header["crc"] = crc
+                held = read(mknup(os.path.join(self.mirror, "mod_base.nup"), PACKAGES["base"][2],
+                                  **header))
+                vendor = self.serve("--status", "/upd_info/mod_base.nup=404")
+                self.index = self.index.replace(b"build=510\r\n", b"build=511\r\n", 1)
+                write(os.path.join(self.root, "upd_info", "admin.ver"), self.index)
+                rc, out, got = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+                vendor.stop()
+                self.assertEqual((rc, got), (1, err))
+                self.assertIn(b"downloading 2 files\n", out)
+                self.assertEqual(self.mirror_file("mod_base.nup"), held)
+                self.assertEqual(os.path.exists(os.path.join(self.mirror, "mod_inc.nup")),
+                                 inc_enters)
+                if inc_enters:
+                    self.assertEqual(self.mirror_file("mod_inc.nup"), self.vendor_file("inc"))
 
     def test_url_without_file_name_is_not_moved(self):
         self.serve()
@@ -307,10 +349,11 @@ class MirrorRuns(VendorTest):
         rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual(rc, 1)
         self.assertRegex(err.decode(), r"^error: cannot rename '%s/veltoumc\d+_base\.tmp(\.\w+)?'"
-                                       r" to '%s/': Is a directory\n$" % (TMP, self.mirror))
+                                       r" to '%s/': Is a directory\n%s$"
+                         % (TMP, self.mirror, re.escape(INC_WITHOUT_BASE.decode())))
         self.assertIn(b"downloading base module... " + progress(self.sizes["base"])
                       + b"ok                     \n", out)
-        self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver", "mod_inc.nup"])
+        self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver"])
 
     def test_planted_links_at_the_temporary_names_are_not_followed(self):
         self.serve()
@@ -392,6 +435,33 @@ class MirrorRuns(VendorTest):
                 self.assertFalse(os.path.exists(os.path.join(self.mirror, "mod_base.nup")))
                 os.rmdir(lock) if os.path.isdir(lock) and not os.path.islink(lock) \
                     else os.unlink(lock)
+
+    def test_a_lock_planted_in_a_mirror_others_may_write_names_the_mirror(self):
+        # The issue is the mirror's mode, not the lock file: the refusal says so.
+        self.serve()
+        lock = os.path.join(self.mirror, ".veltoumc.lock")
+        os.chmod(self.mirror, 0o777)
+
+        def planted_by_nobody():
+            write(lock, b"")
+            os.chown(lock, 65534, 65534)
+
+        cases = [("a directory", lambda: os.mkdir(lock))]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", planted_by_nobody))
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        for name, plant in cases:
+            with self.subTest(name):
+                plant()
+                rc, out, err = self.umc("-u", USER, "-p", PASSWORD, self.mirror)
+                self.assertEqual((rc, err), (1, b"error: lock file '%s' is not a regular file of "
+                                                b"this user, refused: others may write to the "
+                                                b"mirror '%s/' (mode 0777, owner %s)\n"
+                                                % (lock.encode(), self.mirror.encode(),
+                                                   me.encode())))
+                self.assertTrue(out.endswith(b"failed\n"), out)
+                self.assertFalse(os.path.exists(os.path.join(self.mirror, "mod_base.nup")))
+                os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
 
     def test_mirror_on_another_file_system_gets_whole_copies(self):
         mirror = self.second_file_system()

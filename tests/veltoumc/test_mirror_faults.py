@@ -9,12 +9,15 @@ and nothing of the failed run left in the mirror."""
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 
 import syscall_faults
+from signing import HAVE_MINISIGN, make_key, sign
+from test_mirror import INC_WITHOUT_BASE, PACKAGES
 from test_mirror_index import MirrorIndexTest, index_is_true, write_true_index
-from vtest import read, run
+from vtest import read, run, write
 
 # The calls of a mirror run that are made to fail, each with an error it
 # can really meet; a failing rename also as EXDEV, which sends the move
@@ -38,7 +41,10 @@ KILLS = ["openat", "write", "fsync", "rename", "unlink"]
 TEMPORARY = re.compile(r"^\..*\.[A-Za-z0-9]{6}$")
 
 
-class MirrorFaults(MirrorIndexTest):
+class FaultRuns(MirrorIndexTest):
+    """What the fault tables share: checking the mirror after a failed run
+    and after the next clean one."""
+
     def tmp_files(self):
         return {f for f in os.listdir(tempfile.gettempdir()) if re.match(r"veltoumc\d+", f)}
 
@@ -76,6 +82,8 @@ class MirrorFaults(MirrorIndexTest):
                          sorted(list(self.NAMES.values()) + ["admin.ver"]), what)
         self.assert_mirror_new()
 
+
+class MirrorFaults(FaultRuns):
     @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
     def test_every_file_call_failing_in_turn(self):
         self.serve("--max-requests", "100000")
@@ -120,6 +128,88 @@ class MirrorFaults(MirrorIndexTest):
                 self.remove_tmp_files_since(before)
 
 
+@unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
+class SignedPairFaults(FaultRuns):
+    """With -k: the mirror's copies and the vendor's packages are signed, and
+    whatever call fails while the base module and its signature are fetched
+    and moved, a package in the mirror lies beside its own signature or
+    beside none, never beside one that does not match it."""
+
+    def setUp(self):
+        super().setUp()
+        self.pub, secret = make_key(self.path("keys"), "vendor")
+        self.sigs = {}  # package bytes -> the signature's bytes
+        for key, (rel, _, _) in PACKAGES.items():
+            path = os.path.join(self.root, rel)
+            self.sigs[read(path)] = read(sign(secret, path))
+        for key, data in self.old.items():
+            path = self.path("old", self.NAMES[key])
+            self.sigs[data] = read(sign(secret, path))
+        self.put({})
+
+    def put(self, copies):
+        index = super().put(copies)
+        for name in self.NAMES.values() if hasattr(self, "sigs") else ():
+            write(os.path.join(self.mirror, name + ".minisig"), self.sigs[self.mirror_file(name)])
+        return index
+
+    def signed_args(self):
+        return self.args("-k", self.pub)
+
+    def check_pairs(self, what):
+        for name in self.NAMES.values():
+            sig = os.path.join(self.mirror, name + ".minisig")
+            if os.path.exists(sig):
+                self.assertEqual(read(sig), self.sigs[self.mirror_file(name)],
+                                 "%s: %s lies beside another package's signature" % (what, name))
+
+    def check_clean_signed_run(self, what):
+        rc, out, err = run(self.signed_args())
+        self.assertEqual((rc, err), (0, b""), "%s: the next run: %r" % (what, out))
+        self.assert_mirror_new()
+        self.check_pairs(what)
+        self.assertEqual(sorted(os.listdir(self.mirror)), sorted(
+            ["admin.ver"] + [n + s for n in self.NAMES.values() for s in ("", ".minisig")]),
+            what)
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_every_call_on_the_base_module_pair_failing_in_turn(self):
+        self.serve("--max-requests", "100000")
+        syscalls = sorted({s for s, _ in FAULTS})
+        # The program's own thread only, so that each ordinal names the same
+        # call in every run (the threads that check packages only read).
+        rc, _, err, calls = syscall_faults.trace(self.signed_args(), syscalls, children=False)
+        self.assertEqual((rc, err), (0, b""))
+        self.check_pairs("traced run")
+        directory = "<%s>" % self.mirror
+        before = self.tmp_files()
+        tried = 0
+        counts = {}
+        for syscall, error in FAULTS:
+            for nth, line in self.ours(calls[syscall]):
+                # The base module's files and the flushes of the mirror
+                # directory that make each move durable.
+                if "mod_base.nup" not in line and "_base.tmp" not in line and \
+                        directory not in line:
+                    continue
+                what = "%s #%d %s: %s" % (error, nth, syscall, line[:120])
+                with self.subTest(what):
+                    self.put({})
+                    rc, out, err, failed = syscall_faults.inject(self.signed_args(), syscall,
+                                                                 nth, error, children=False)
+                    tried += 1
+                    self.check_pairs(what)
+                    if rc != 0:
+                        self.assertEqual(rc, 1, what)
+                        self.assertNotEqual(err, b"", "%s: status 1 without a word" % what)
+                    self.check_clean_signed_run(what)
+                self.remove_tmp_files_since(before)
+                counts[syscall, error] = counts.get((syscall, error), 0) + 1
+        self.assertGreater(tried, 10)
+        sys.stderr.write("faults tried on the base module's pair: %d (%s)\n" % (
+            tried, ", ".join("%s %s %d" % (s, e, n) for (s, e), n in counts.items())))
+
+
 class SmallFileSystems(MirrorIndexTest):
     """The mirror on a file system of its own (root only): too small for the
     new packages, or read-only."""
@@ -158,7 +248,10 @@ class SmallFileSystems(MirrorIndexTest):
         self.assertEqual(rc, 1)
         lines = err.decode().splitlines()
         self.assertEqual(len(lines), 3, err)
-        for line, tmp in zip(lines, ("base", "inc", "nup000")):
+        # The incremental update is not even tried: its base module did not
+        # get in.
+        self.assertEqual(lines[1] + "\n", INC_WITHOUT_BASE.decode())
+        for line, tmp in zip(lines[::2], ("base", "nup000")):
             self.assertRegex(line, r"^error: cannot rename '[^']*/veltoumc\d+_%s\.tmp' to "
                                    r"'%s/\w+\.nup': No space left on device$" % (tmp, self.mirror))
         for key, name in self.NAMES.items():
@@ -185,10 +278,12 @@ class SmallFileSystems(MirrorIndexTest):
         # failed, and the index is kept.
         self.assertEqual(out.count(b"ok                     \n"), 3, out)
         lines = err.decode().splitlines()
-        for tmp in ("base", "inc", "nup000"):
+        for tmp in ("base", "nup000"):
             self.assertTrue(any(re.match(r"^error: cannot rename '[^']*/veltoumc\d+_%s\.tmp' to "
                                          r"'%s/\w+\.nup': Read-only file system$"
                                          % (tmp, self.mirror), line) for line in lines), err)
+        # The incremental update is not tried: its base module did not get in.
+        self.assertIn(INC_WITHOUT_BASE.decode().rstrip("\n"), lines)
         # Nothing moved, so the index is still true and is left alone.
         self.assertFalse([line for line in lines if "admin.ver" in line], err)
         for key, name in self.NAMES.items():

@@ -12,10 +12,12 @@ import subprocess
 import time
 import unittest
 
+import netns
 import tinyproxy
 from certs import WithCertificates
 from nginx import Nginx
 from scripted_http import ScriptedServer, ipv6_loopback
+from test_mirror import INC_WITHOUT_BASE
 from test_mirror import INDEX as VENDOR_INDEX
 from test_mirror import PACKAGES as VENDOR_PACKAGES
 from test_mirror import Vendor
@@ -181,12 +183,15 @@ class OverHttps(MirrorNet):
         web = self.nginx()
         tls = self.nginx(tls=self.good)
         # The index names the base module on the HTTPS server: another
-        # server, so it is fetched without credentials and refused.
+        # server, so it is fetched without credentials and refused, and the
+        # message says so instead of blaming the user's credentials.
         self.write_index(base_url="https://%s/upd_info/pkg/mod_base.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, "-u", USER, "-p", PASSWORD,
                                 self.mirror, "VELTO_FOR_LINUX")
-        self.assertEqual((rc, err), (1, b"error: authorization failed for user 'bob', "
-                                        b"not downloaded: 'base_module'\n"))
+        self.assertEqual((rc, err), (1, (
+            "error: cannot download 'base_module': authorization failed: '%s' asks for "
+            "credentials, which go only to the server '%s'\n" % (tls.host, web.host)).encode()
+            + INC_WITHOUT_BASE))
         self.assertIn(b"downloading base module... authorization failed\n", without_progress(out))
         self.write_index(base_url="https://%s/nothing/here.nup" % tls.host)
         rc, out, err = self.umc(web.host, "--cacert", self.ca.pem, self.mirror, "VELTO_FOR_LINUX")
@@ -223,7 +228,8 @@ class ThroughProxies(MirrorNet):
     def test_no_proxy_and_noproxy(self):
         web = self.nginx()
         dead = "http://proxyuser:%s@127.0.0.1:1" % SECRET
-        self.failed_index(web.host, b"error: cannot connect to host: proxy '127.0.0.1:1'\n",
+        self.failed_index(web.host, b"error: cannot connect to host: proxy '127.0.0.1:1': "
+                                    b"Connection refused\n",
                           env=self.env(http_proxy=dead))
         self.full_run(web.host, env=self.env(http_proxy=dead, no_proxy="example.org,127.0.0.1"))
         shutil.rmtree(self.mirror)
@@ -232,6 +238,19 @@ class ThroughProxies(MirrorNet):
 
 
 class Credentials(MirrorNet):
+    def inc_elsewhere(self, answer, inc_auth):
+        """An empty mirror and an index that puts the inc module on another
+        port of the same host, answered there with answer; returns that
+        server."""
+        other = ScriptedServer([[["recv"], ["send", answer]]])
+        self.addCleanup(other.stop)
+        other.start()
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host,
+                         inc_auth=inc_auth)
+        return other
+
     def test_credentials_go_only_to_the_server(self):
         web = self.nginx()
         inc = read(os.path.join(self.www, PACKAGES["inc"][0])).decode("latin-1")
@@ -241,13 +260,7 @@ class Credentials(MirrorNet):
         # server's own packages (behind authentication) still come.
         for inc_auth in (0, 1):
             with self.subTest(file_auth=inc_auth):
-                other = ScriptedServer([[["recv"], ["send", "HTTP/1.0 200 OK\r\n\r\n" + inc]]])
-                self.addCleanup(other.stop)
-                other.start()
-                shutil.rmtree(self.mirror)
-                os.makedirs(self.mirror)
-                self.write_index(inc_url="http://%s/upd_info/pkg/mod_inc.nup" % other.host,
-                                 inc_auth=inc_auth)
+                other = self.inc_elsewhere("HTTP/1.0 200 OK\r\n\r\n" + inc, inc_auth)
                 self.full_run(web.host)
                 other.wait()
                 reqs = other.requests()
@@ -260,6 +273,165 @@ class Credentials(MirrorNet):
                 else:
                     self.assertTrue(reqs[0].startswith(b"GET /upd_info/pkg/mod_inc.nup "),
                                     reqs[0])
+
+    def test_refusal_by_a_host_that_got_no_credentials_says_so(self):
+        # The other host refuses the inc module, by status (GET) or by the
+        # form's page: the user's credentials were never sent there, so the
+        # message does not blame them.
+        web = self.nginx()
+        for inc_auth, answer in ((0, "HTTP/1.0 401 Unauthorized\r\n\r\n"),
+                                 (1, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>")):
+            with self.subTest(file_auth=inc_auth):
+                other = self.inc_elsewhere(answer, inc_auth)
+                rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror,
+                                        "VELTO_FOR_LINUX")
+                self.assertEqual((rc, err), (1, (
+                    "error: cannot download 'incremental_update': authorization failed: '%s' "
+                    "asks for credentials, which go only to the server '%s'\n"
+                    % (other.host, web.host)).encode()))
+                self.assertIn(b"downloading inc module... authorization failed\n",
+                              without_progress(out))
+
+
+def tcp_connects(trace):
+    """The connect() lines of an strace of socket and connect calls whose
+    socket is a TCP one (the resolver's UDP probes left out)."""
+    stream = {}
+    calls = []
+    for line in trace.splitlines():
+        m = re.match(r"(\d+) +socket\(.*\) = (\d+)$", line)
+        if m:
+            stream[m.groups()] = "SOCK_STREAM" in line
+            continue
+        m = re.match(r"(\d+) +connect\((\d+),", line)
+        if m and stream.get(m.groups()):
+            calls.append(line)
+    return calls
+
+
+class DeadFirstAddress(MirrorNet):
+    """In a private network namespace, a name whose first address (IPv6)
+    drops every connection attempt and whose second (IPv4) serves: the run
+    goes on to the second address a moment later, keeps to it for the rest
+    of the run, and never waits out a time-out."""
+
+    HOSTS = "::1 two.test\n127.0.0.1 two.test\n"
+
+    def test_dead_first_address_costs_well_under_a_second(self):
+        with netns.private_network(self, self.HOSTS):
+            web = self.nginx()
+            hole = netns.BlackHole("::1", web.port)
+            self.addCleanup(hole.close)
+            self.assertTrue(hole.swallows(), "the first address still answers")
+            server = "two.test:%d" % web.port
+            defaults = self.env()
+            del defaults["VELTOUMC_TIMEOUT"]
+            for name, env in (("defaults", defaults),
+                              ("short time limits", self.env(VELTOUMC_TIMEOUT="4",
+                                                             VELTOUMC_DEADLINE="4"))):
+                with self.subTest(name):
+                    shutil.rmtree(self.mirror)
+                    os.makedirs(self.mirror)
+                    start = time.monotonic()
+                    self.full_run(server, env=env)
+                    self.assertLess(time.monotonic() - start, 5.0)
+            if shutil.which("strace"):
+                self.dead_address_tried_once(server, defaults)
+
+    def dead_address_tried_once(self, server, env):
+        """The four requests of a run (index and three packages) try the
+        dead address once between them."""
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        trace = self.path("trace")
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(env, ASAN_OPTIONS=(env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        rc, _, err = run(["strace", "-f", "-qq", "-e", "trace=socket,connect", "-o", trace,
+                          prog("veltoumc"), "-t", "-s", server, "-u", USER, "-p", PASSWORD,
+                          self.mirror, "VELTO_FOR_LINUX"], env=env)
+        self.assertEqual((rc, err), (0, b""))
+        calls = tcp_connects(read(trace).decode(errors="replace"))
+        self.assertEqual(sum('inet_pton(AF_INET6, "::1"' in c for c in calls), 1, calls)
+        self.assertEqual(sum('inet_addr("127.0.0.1")' in c for c in calls), 4, calls)
+        self.assertEqual(read(os.path.join(self.mirror, "linux_en.nup")),
+                         read(os.path.join(self.www, PACKAGES["linux"][0])))
+
+
+class RepliesAsServersSendThem(MirrorNet):
+    """Whole runs against a scripted server whose replies are the vendor's
+    bytes framed as real servers frame them: the mirror gets exactly the
+    packages, and the index it writes names their true sizes."""
+
+    def bodies(self):
+        """The index and the three packages, in the order a run asks."""
+        return [self.index] + [read(os.path.join(self.www, PACKAGES[k][0]))
+                               for k in ("base", "inc", "linux")]
+
+    def scripted(self, answer, tls=None):
+        srv = ScriptedServer([[["recv"]] + answer(body.decode("latin-1"))
+                              for body in self.bodies()], tls=tls)
+        self.addCleanup(srv.stop)
+        return srv.start()
+
+    def test_length_interim_replies_and_bytes_beyond(self):
+        continue_ = "HTTP/1.1 100 Continue\r\n\r\n"
+        cases = [
+            ("bytes after the announced length",
+             lambda b: [["send", "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s%s"
+                         % (len(b), b, "\0" * 7000)]]),
+            ("an interim reply first",
+             lambda b: [["send", continue_ + "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(b), b)]]),
+            ("the length's name in lower case",
+             lambda b: [["send", "HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%sjunk"
+                         % (len(b), b)]]),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.mirror)
+                os.makedirs(self.mirror)
+                srv = self.scripted(answer)
+                self.full_run(srv.host)
+                written = read(os.path.join(self.mirror, "admin.ver"))
+                for key in ("base", "inc", "linux"):
+                    self.assertIn(b"filesize=%d\n" % self.sizes[key], written)
+
+    def test_https_server_without_close_notify(self):
+        # Python's ssl server ends each connection without close_notify:
+        # with the length announced the run takes every file whole...
+        srv = self.scripted(lambda b: [["send", "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                                        % (len(b), b)]], tls=self.good)
+        self.full_run("https://" + srv.host, "--cacert", self.ca.pem, shown=srv.host)
+        # ...without it, the end of the stream cannot tell a whole index
+        # from a cut one.
+        srv = self.scripted(lambda b: [["send", "HTTP/1.0 200 OK\r\n\r\n" + b]], tls=self.good)
+        shutil.rmtree(self.mirror)
+        os.makedirs(self.mirror)
+        self.failed_index("https://" + srv.host,
+                          b"error: error downloading: TLS connection closed without close_notify, "
+                          b"the reply may be cut\n", "--cacert", self.ca.pem, shown=srv.host)
+
+    def test_index_replies_that_are_no_index(self):
+        # Each used to pass for an empty offer: "local copy has been up to date".
+        cases = [
+            ("HTTP/1.0 204 No Content\r\n\r\n", b"error: error downloading: status 204 (no "
+                                                 b"content)\n"),
+            ("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/99\r\n"
+             "Content-Length: 10\r\n\r\n[base]\r\nve",
+             b"error: error downloading: status 206 (a part of the file, no range was asked "
+             b"for)\n"),
+            ("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\0",
+             b"error: error downloading: the body comes encoded (Content-Encoding: gzip), which "
+             b"is not taken\n"),
+            ("HTTP/1.0 401 Unauthorized\r\n\r\n",
+             b"error: authorization failed: the index is fetched without credentials\n"),
+        ]
+        for answer, err in cases:
+            with self.subTest(answer.split("\r\n")[0]):
+                srv = ScriptedServer([[["recv"], ["send", answer]]])
+                self.addCleanup(srv.stop)
+                srv.start()
+                self.failed_index(srv.host, err, "-u", USER, "-p", PASSWORD)
 
 
 class DeadlineAndBounds(MirrorNet):
@@ -314,14 +486,15 @@ class DeadlineAndBounds(MirrorNet):
                                                 "http://mirror.example/upd_info/admin.ver\r\n\r\n"]])
         self.failed_index(srv.host, b"error: object not found: redirect to "
                                     b"'http://mirror.example/upd_info/admin.ver' not followed\n")
-        # A package URL of another scheme is named on its download line.
+        # A package URL of another scheme: its download line says what it
+        # always said, the cause goes to standard error.
         web = self.nginx()
         self.write_index(base_url="ftp://127.0.0.1/mod_base.nup")
         rc, out, err = self.umc(web.host, "-u", USER, "-p", PASSWORD, self.mirror)
         self.assertEqual((rc, err), (1, b"error: cannot download 'base_module': malformed url: "
-                                        b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"))
-        self.assertIn(b"downloading base module... malformed url: unsupported scheme in "
-                      b"'ftp://127.0.0.1/mod_base.nup'\n", without_progress(out))
+                                        b"unsupported scheme in 'ftp://127.0.0.1/mod_base.nup'\n"
+                                        + INC_WITHOUT_BASE))
+        self.assertIn(b"downloading base module... malformed url\n", without_progress(out))
 
 
 class TemporaryFiles(MirrorNet):

@@ -31,7 +31,7 @@ USAGE = (b"VELTO Update Mirror Creator, Version 1.0\n"
          b"  -f, --readfrom FILE   read packages to be mirrored from FILE\n")
 
 DOWN = "127.0.0.1:1"
-REFUSED = b"error: cannot connect to host\n"
+REFUSED = b"error: cannot connect to host '127.0.0.1:1': Connection refused\n"
 NO_DIR = b"error: update directory not specified\n"
 
 

@@ -112,10 +112,15 @@ TEST_F(SignedPackage, ARefusalInThePassLeavesTheTargetAndNothingBeside) {
         Write("out", "old database");
         ASSERT_EQ(link(Path("out").c_str(), Path("out-link").c_str()), 0);
         t_upd_info info;
-        int why = -1;
+        t_sig_verdict why = {};
         EXPECT_EQ(ExtractPackage(Path(c.package).c_str(), Path("out").c_str(), &info, &why),
                   c.expect);
-        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(why.result, c.why);
+        // A refusal names the key that signed and the one expected.
+        if (c.expect == kRetNotSigned) {
+            EXPECT_NE(why.signed_by[0], '\0');
+            EXPECT_EQ(why.expected_count, 1);
+        }
         EXPECT_EQ(ReadFile(Path("out")), c.expect == 0 ? kPayload : "old database");
         // A package put in place is a new file: the old one keeps its bytes.
         EXPECT_EQ(ReadFile(Path("out-link")), "old database");

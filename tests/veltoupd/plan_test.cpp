@@ -45,8 +45,27 @@ const PlanCase kCases[] = {
 
     // Step 2: incremental update newer.
     {"inc on the installed base", 510, 510, 1200, 512, 510, 0, 0, 0, 0, kFull, 1, "inc"},
-    {"inc on another base, none in the mirror", 500, 500, 1200, 512, 510, 0, 0, 0, 0, kFull, 3,
-     "inc"},
+    // An incremental update on another base module than the installed one
+    // goes in only together with that very base module, and never by way of
+    // a base module below the installed build.
+    {"inc on another base, none in the mirror", 500, 500, 1200, 512, 510, 0, 0, 0, 0, kFull, 0,
+     ""},
+    {"inc on a base the mirror lacks, mirror's base installed", 542, 540, 1200, 551, 550, 540,
+     1100, 1300, 0, kFull, 0, ""},
+    {"inc on the mirror's base, below the installed build", 545, 540, 1200, 551, 530, 530, 1100,
+     1300, 0, kFull, 0, ""},
+    {"inc on the mirror's base, equal to the installed build", 540, 530, 1200, 551, 540, 540,
+     1100, 1300, 0, kFull, 3, "inc"},
+    {"inc refused, mirror's base newer than installed", 542, 540, 1200, 551, 550, 545, 1100, 1300,
+     0, kFull, 2, "mod"},
+    {"inc refused, mirror's base as new as the inc", 500, 500, 1200, 510, 505, 510, 1100, 1300, 0,
+     kFull, 2, "mod"},
+    {"inc refused, its base's app_min plays no part", 542, 540, 1200, 551, 550, 540, 1300, 1400, 0,
+     kFull, 0, ""},
+    {"inc refused, optional env upgrade stays", 542, 540, 1200, 551, 550, 540, 1100, 1300, 1250,
+     kFull, 4, ""},
+    {"inc refused, no optional env upgrade when minimal", 542, 540, 1200, 551, 550, 540, 1100,
+     1300, 1250, kMinimal, 0, ""},
     {"inc on another base, base needs newer env", 500, 500, 1200, 512, 510, 510, 1201, 1300, 0,
      kFull, 7, "inc"},
     {"inc on another base, base app_min equal", 500, 500, 1200, 512, 510, 510, 1200, 1100, 0, kFull,
@@ -90,23 +109,34 @@ const PlanCase kCases[] = {
     {"high installed env", 5, 5, kHigh, 0, 0, 6, 1100, 0xFFFFFFFFu, 1250, kFull, 2, "mod"},
 };
 
+// The installed state and the mirror's packages, all fields zero but the
+// builds given.
+struct Records {
+    t_act_ver act;
+    t_upd_info inc, mod, app;
+    Records(uint32_t act_build, uint32_t act_mod, uint32_t inc_build, uint32_t inc_req_mod,
+            uint32_t mod_build) {
+        memset(&act, 0, sizeof act);
+        memset(&inc, 0, sizeof inc);
+        memset(&mod, 0, sizeof mod);
+        memset(&app, 0, sizeof app);
+        act.build = act_build;
+        act.mod_build = act_mod;
+        inc.build = inc_build;
+        inc.req_mod = inc_req_mod;
+        mod.build = mod_build;
+    }
+};
+
 class Planning : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Planning, Level) {
     const PlanCase &c = GetParam();
-    t_act_ver act;
-    t_upd_info inc, mod, app;
-    memset(&act, 0, sizeof act);
-    memset(&inc, 0, sizeof inc);
-    memset(&mod, 0, sizeof mod);
-    memset(&app, 0, sizeof app);
-    act.build = c.act_build;
-    act.mod_build = c.act_mod;
+    Records r(c.act_build, c.act_mod, c.inc_build, c.inc_req_mod, c.mod_build);
+    t_act_ver &act = r.act;
+    t_upd_info &inc = r.inc, &mod = r.mod, &app = r.app;
     act.app_build = c.act_app;
-    inc.build = c.inc_build;
-    inc.req_mod = c.inc_req_mod;
     strcpy(inc.version, "inc");
-    mod.build = c.mod_build;
     mod.app_min = c.mod_app_min;
     mod.app_opt = c.mod_app_opt;
     strcpy(mod.version, "mod");
@@ -124,5 +154,34 @@ TEST_P(Planning, Level) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBranches, Planning, ::testing::ValuesIn(kCases));
+
+// Where an incremental update stands: installed build and base, the
+// update's build and base, the mirror's base module build.
+struct FitCase {
+    uint32_t act_build, act_mod, inc_build, inc_req_mod, mod_build;
+    int want;
+};
+
+const FitCase kFits[] = {
+    {512, 510, 512, 510, 510, kIncNotNewer},
+    {510, 510, 512, 510, 0, kIncApplies},
+    {500, 500, 512, 510, 510, kIncWithBase},
+    {540, 530, 551, 540, 540, kIncWithBase},
+    {500, 500, 505, 501, 510, kIncSuperseded},
+    {500, 500, 510, 505, 510, kIncSuperseded},
+    {542, 540, 551, 550, 540, kIncWrongBase},
+    {500, 500, 512, 510, 0, kIncWrongBase},
+    {545, 540, 551, 530, 530, kIncBaseTooOld},
+    {5, 5, kHigh, 0x7FFFFFFFu, 0x7FFFFFFFu, kIncWithBase},  // unsigned
+};
+
+TEST(Planning, WhereTheIncrementalUpdateStands) {
+    for (const FitCase &c : kFits) {
+        Records r(c.act_build, c.act_mod, c.inc_build, c.inc_req_mod, c.mod_build);
+        EXPECT_EQ(FitIncremental(&r.act, &r.inc, &r.mod), c.want)
+            << c.act_build << "/" << c.act_mod << " inc " << c.inc_build << " on "
+            << c.inc_req_mod << ", base " << c.mod_build;
+    }
+}
 
 }  // namespace

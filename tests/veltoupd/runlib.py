@@ -30,6 +30,7 @@ TEXTS = {
           b"updated running a different operating system than the one used upon initail "
           b"installation of VELTO system. Update the system under the same operating "
           b"system as the one originally used during installation."),
+    112: b"File not signed with valid electronic signature.",
 }
 
 

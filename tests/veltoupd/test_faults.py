@@ -138,10 +138,11 @@ class Faults(TempDirTest):
             # failed rename, velto.ver keeps the old build.
             ("fsync", "<%s>" % inst, "EIO", 107, b"", ("velto.000",)),
             # A package the scan cannot read: left out of the plan, said;
-            # the incremental update then needs a base module the plan has
-            # not got (100), as with a mirror without it.
-            ("read", "<%s>" % package, "EIO", 100,
-             b"%s: Input/output error\r\n" % package.encode(), ()),
+            # the incremental update then needs a base module the mirror, as
+            # read, does not hold (105), as with a mirror without it.
+            ("read", "<%s>" % package, "EIO", 105,
+             b"%s: Input/output error\r\nmirror: incremental update v512 needs base module "
+             b"build 510, the mirror holds none\r\n" % package.encode(), ()),
         ]
         for syscall, where, error, value, err_want, new in cases:
             with self.subTest(syscall=syscall, where=where):

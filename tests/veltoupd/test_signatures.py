@@ -9,23 +9,15 @@ import time
 import unittest
 
 from runlib import (BANNER, BASE_STEP, BROWSING, ENV_STEP, INC_STEP, SEARCHING,
-                    TEXTS, base_module, environment, incremental, installation, rar,
+                    base_module, environment, incremental, installation, rar, result,
                     scan_progress)
-from signing import HAVE_MINISIGN, make_key, sign
+from signing import HAVE_MINISIGN, key_ids, make_key, sign
 import syscall_faults
 from vtest import TempDirTest, read, run, snapshot, write
-
-TEXTS = dict(TEXTS)
-TEXTS[112] = b"File not signed with valid electronic signature."
 
 INSTALLED = dict(version="v500", build=500, mod_build=500, app_build=1200)
 BASE = base_module(510, b"base 510 " * 40)
 INC = incremental(512, 510, b"inc 512 " * 30)
-
-
-def result(value):
-    word = b"Return value" if value < 100 else b"Error"
-    return b"\r\n%s %d:\r\n%s\r\n" % (word, value, TEXTS[value])
 
 
 @unittest.skipUnless(HAVE_MINISIGN, "minisign not installed")
@@ -97,17 +89,21 @@ class SignedUpdate(TempDirTest):
             os.unlink(mirror + "mod_base.nup.minisig")
             os.mkfifo(mirror + "mod_base.nup.minisig")
 
-        # name, change to the signed mirror, the reason named
+        # name, change to the signed mirror, the reason named with the key
+        # that signed (when a signature was read) and the one expected
+        v, o = self.pub, self.other_pub
         cases = [
             ("no signature", lambda m: os.unlink(m + "mod_base.nup.minisig"),
-             b"signature file missing"),
-            ("signed by another key", other_key, b"signed by a key not in the public-key file"),
-            ("signature of another file", another_file, b"signature does not match the file"),
-            ("damaged signature file", damaged, b"signature file damaged"),
-            ("trusted comment changed", comment, b"trusted comment altered"),
+             b"signature file missing" + key_ids(None, v)),
+            ("signed by another key", other_key,
+             b"signed by a key not in the public-key file" + key_ids(o, v)),
+            ("signature of another file", another_file,
+             b"signature does not match the file" + key_ids(v, v)),
+            ("damaged signature file", damaged, b"signature file damaged" + key_ids(None, v)),
+            ("trusted comment changed", comment, b"trusted comment altered" + key_ids(v, v)),
             ("package changed after signing", package_changed,
-             b"signature does not match the file"),
-            ("signature file a FIFO", fifo, b"signature file unreadable"),
+             b"signature does not match the file" + key_ids(v, v)),
+            ("signature file a FIFO", fifo, b"signature file unreadable" + key_ids(None, v)),
         ]
         files = {"mod_base.nup": BASE, "mod_inc.nup": INC}
         for i, (name, change, reason) in enumerate(cases):
@@ -138,7 +134,8 @@ class SignedUpdate(TempDirTest):
         rc, out, err = run(cmd, timeout=30)
         self.assertEqual((rc, err), (112, b""))
         self.assertEqual(out, self.head(mirror) + mirror.encode() + b"mod_inc.nup: "
-                         b"signature does not match the file\r\n" + result(112))
+                         b"signature does not match the file" + key_ids(self.pub, self.pub)
+                         + b"\r\n" + result(112))
         self.assertEqual(snapshot(inst), before)
 
     def test_forged_environment_package_runs_no_setup_program(self):
@@ -150,7 +147,8 @@ class SignedUpdate(TempDirTest):
         rc, out, err = run(cmd)
         self.assertEqual((rc, err), (112, b""))
         self.assertEqual(out, self.head(mirror) + mirror.encode() + b"velto_linux.nup: "
-                         b"signed by a key not in the public-key file\r\n" + result(112))
+                         b"signed by a key not in the public-key file"
+                         + key_ids(self.other_pub, self.pub) + b"\r\n" + result(112))
         self.assertFalse(os.path.exists(self.record))
         self.assertEqual(snapshot(inst), before)
 
@@ -262,6 +260,39 @@ class SignedUpdate(TempDirTest):
                 self.assertEqual(snapshot(inst), before)
                 rc, _, _ = run(cmd + ["-no_signature"])
                 self.assertEqual(rc, 2)
+
+    def test_a_rotated_key_counts_until_it_is_revoked(self):
+        """velto.pub lists the vendor's old key and its new one: a package
+        signed by either is installed. velto.revoked beside it, in the same
+        format, withdraws a key even while velto.pub still lists it."""
+        files = {"mod_base.nup": BASE}
+        # what velto.revoked holds (None: no such file), exit status, the
+        # line naming the package or the key file
+        cases = [
+            (None, 2, None),
+            (read(self.pub), 2, None),  # the key that did not sign
+            (read(self.other_pub), 112, b"%(mirror)smod_base.nup: signed by a revoked key"
+             + key_ids(self.other_pub, self.pub)),
+            (b"garbage\n", 112, b"%(inst)svelto.revoked: revoked-keys file damaged"),
+            (read(self.pub) + read(self.other_pub), 112,
+             b"%(inst)svelto.pub: every key of the public-key file is revoked"),
+        ]
+        for i, (revoked, status, line) in enumerate(cases):
+            with self.subTest(i=i):
+                inst, mirror, cmd = self.make("rotated%d" % i, files)
+                write(inst + "velto.pub", read(self.pub) + read(self.other_pub))
+                sign(self.other_sec, mirror + "mod_base.nup")
+                if revoked is not None:
+                    write(inst + "velto.revoked", revoked)
+                before = snapshot(inst)
+                rc, out, err = run(cmd)
+                self.assertEqual((rc, err), (status, b""))
+                if line is None:
+                    self.assertEqual(out, self.head(mirror) + BASE_STEP + result(2))
+                else:
+                    text = line % {b"mirror": mirror.encode(), b"inst": inst.encode()}
+                    self.assertEqual(out, self.head(mirror) + text + b"\r\n" + result(112))
+                    self.assertEqual(snapshot(inst), before)
 
     def test_nothing_to_install_needs_no_key(self):
         inst, mirror, cmd = self.make("current", {"mod_base.nup": base_module(500, b"b")})

@@ -56,19 +56,22 @@ class DatabaseSteps(TempDirTest):
 
     def test_failing_step_keeps_earlier_steps_and_live_files(self):
         cases = [
-            # incremental update resting on another base module: the base
-            # module stays installed and recorded
+            # incremental update resting on another base module than the
+            # mirror's: not attempted; the newer base module is installed
+            # and recorded, and the run ends with 105, naming both
             ("inc on base 505", base_module(510, b"base 510"), incremental(512, 505, b"inc"),
-             BASE_STEP + INC_STEP, 105, b"base 510", OLD_INC,
-             dict(version="v510", build=510, mod_build=510)),
+             BASE_STEP, 105, b"base 510", OLD_INC,
+             dict(version="v510", build=510, mod_build=510),
+             b"mirror: incremental update v512 needs base module build 505, "
+             b"the mirror holds 510\r\n"),
             # damaged base payload: nothing installed
             ("damaged base", base_module(510, b"base 510", crc=12345), None,
-             BASE_STEP, 101, OLD_BASE, OLD_INC, {}),
+             BASE_STEP, 101, OLD_BASE, OLD_INC, {}, b""),
             # the incremental update alone, damaged
             ("damaged inc", None, incremental(512, 500, b"inc 512", crc=12345),
-             INC_STEP, 101, OLD_BASE, OLD_INC, {}),
+             INC_STEP, 101, OLD_BASE, OLD_INC, {}, b""),
         ]
-        for name, base, inc, steps, value, live_base, live_inc, ver in cases:
+        for name, base, inc, steps, value, live_base, live_inc, ver, said in cases:
             with self.subTest(name):
                 self.setUp()
                 files = {}
@@ -77,15 +80,44 @@ class DatabaseSteps(TempDirTest):
                 if inc:
                     files["mod_inc.nup"] = inc
                 inst, mirror, cmd = self.make(files)
-                rc, out, _ = run(cmd)
+                rc, out, err = run(cmd)
                 self.assertEqual(out, self.expect(mirror, steps, value))
-                self.assertEqual(rc, value)
+                self.assertEqual((rc, err), (value, said))
                 self.assertEqual(read(inst + "velto.000"), live_base)
                 self.assertEqual(read(inst + "veltoupd.000"), live_inc)
                 self.assertEqual(read(inst + "velto.ver"),
                                  velto_ver(**dict(self.INSTALLED, **ver)))
                 self.assertFalse(os.path.exists(inst + "velto._00"))
                 self.assertFalse(os.path.exists(inst + "veltoupd._00"))
+
+    def test_incremental_update_on_a_base_the_mirror_lacks_never_lowers_the_database(self):
+        # Installed 5.42 (build 542 on base 540); the mirror holds base 540
+        # and the update 5.51, which rests on base 550. Installing base 540
+        # first would lower the installation: nothing of the database is
+        # installed, the run ends with 105 and says why. An environment
+        # upgrade of its own still goes in.
+        files = {"mod_base.nup": base_module(540, b"base 540"),
+                 "mod_inc.nup": incremental(551, 550, b"inc 551", version="5.51")}
+        said = (b"mirror: incremental update 5.51 needs base module build 550, "
+                b"the mirror holds 540\r\n")
+        env = ENV_STEP + ERASE + b"data1.dat" + ERASE + ERASE + b"velto" + ERASE
+        archive = rar([(b"data1.dat", rar([(b"velto", b"new")]))])
+        for with_env in (False, True):
+            with self.subTest(environment=with_env):
+                self.setUp()
+                if with_env:
+                    files["velto_linux.nup"] = environment(1250, archive)
+                installed = dict(version="v542", build=542, mod_build=540)
+                inst, mirror, cmd = self.make(files, **installed)
+                os.utime(inst + "velto.ver", (1000000, 1000000))
+                rc, out, err = run(cmd)
+                self.assertEqual(out, self.expect(mirror, env if with_env else b"", 105))
+                self.assertEqual((rc, err), (105, said))
+                self.assertEqual(read(inst + "velto.000"), OLD_BASE)
+                self.assertEqual(read(inst + "veltoupd.000"), OLD_INC)
+                self.assertEqual(read(inst + "velto.ver"), velto_ver(**dict(
+                    self.INSTALLED, app_build=1250 if with_env else 1200, **installed)))
+                self.assertEqual(os.stat(inst + "velto.ver").st_mtime != 1000000, with_env)
 
     def test_nothing_newer_touches_nothing(self):
         inst, mirror, cmd = self.make({"mod_base.nup": base_module(500, b"same")})

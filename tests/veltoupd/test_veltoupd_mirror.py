@@ -143,13 +143,45 @@ class Mirror(TempDirTest):
         self.assertEqual(out, self.expect(installed(), b"", CURRENT))
         self.assertEqual(rc, 1)
 
-    def test_incremental_on_another_base_without_base_module(self):
-        self.package("inc.nup", b"inc.nup      inc. module       5.32\r\n",
-                     type="incremental_update", version="5.32", build=532, req_mod=530)
-        offers = b"Virus database, version 5.20 can be updated to version 5.32.\r\n"
-        rc, out = self.check(velto_ver())
-        self.assertEqual(out, self.expect(installed(), offers, NEWER))
-        self.assertEqual(rc, 4)
+    def test_incremental_update_the_mirror_cannot_install_is_not_offered(self):
+        # Installed 5.20 (build 520 on base 520, environment 2.005); the
+        # mirror's incremental update 5.32 rests on another base module than
+        # the installed one, and the mirror lacks that base module or holds
+        # one below the installed build: no database offer, one line on
+        # standard error; the environment is judged as without it.
+        need = b"mirror: incremental update 5.32 needs base module build %d, "
+        env = (b"Environment version 2.005 can be upgraded to version 2.010.\r\n", NEWER)
+        cases = [
+            ("no base module", 530, None, False, need % 530 + b"the mirror holds none",
+             (b"", CURRENT)),
+            ("another base module", 530, 510, False, need % 530 + b"the mirror holds 510",
+             (b"", CURRENT)),
+            ("its base module, below the installed build", 515, 515, False,
+             need % 515 + b"below the installed build 520", (b"", CURRENT)),
+            ("another base module, newer environment", 530, 510, True,
+             need % 530 + b"the mirror holds 510", env),
+        ]
+        for name, req_mod, base, with_env, line, (offers, result) in cases:
+            with self.subTest(name):
+                for f in os.listdir(self.mirror):
+                    os.unlink(os.path.join(self.mirror, f))
+                self.lines = {}
+                self.package("inc.nup", b"inc.nup      inc. module       5.32\r\n",
+                             type="incremental_update", version="5.32", build=532,
+                             req_mod=req_mod)
+                if base:
+                    self.package("base.nup", b"base.nup     base module       %d\r\n" % base,
+                                 type="base_module", version=str(base), build=base,
+                                 app_min=2000, app_opt=2100)
+                if with_env:
+                    self.package("env.nup",
+                                 b"env.nup      environment       2.010 linux       "
+                                 b"english   \r\n",
+                                 type="VELTO_FOR_LINUX_ENGLISH", app_build=2010,
+                                 platform="linux", language="english")
+                rc, out = self.check(velto_ver(), err=line + b"\r\n")
+                self.assertEqual(out, self.expect(installed(), offers, result))
+                self.assertEqual(rc, 4 if result == NEWER else 1)
 
     def test_needed_environment_missing_from_the_mirror(self):
         self.package("base.nup", b"base.nup     base module       6.00\r\n",
