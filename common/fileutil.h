@@ -94,6 +94,14 @@ class HeapBuffer {
     char *p_;
 };
 
+// Someone else who sees every block a reader or writer passes through its
+// buffer: see(context, off, buf, n) with the block's offset in the file, so
+// that one pass over the bytes serves another check of them.
+struct t_block_watch {
+    void (*see)(void *context, off_t off, const char *buf, size_t n);
+    void *context;
+};
+
 // Write all len bytes, retrying short writes and EINTR. Returns 0, or -1
 // with errno set.
 int write_all(int fd, const void *buf, size_t len);

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "fileutil.h"
+
 // The header marker.
 const char kNupInfoMarker[] = "[update_info]";
 // The data marker: "[update_data]", CR, LF, 0x1A and the zero byte that ends
@@ -47,13 +49,6 @@ enum { kStreamOk = 0, kStreamReadFailed = -1, kStreamWriteFailed = -2 };
 // outweighs a failed write).
 int stream_payload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
                    size_t *done);
-
-// Someone else who sees every block a read passes through its buffer:
-// see(context, off, buf, n) with the block's offset in the file.
-struct t_block_watch {
-    void (*see)(void *context, off_t off, const char *buf, size_t n);
-    void *context;
-};
 
 // stream_payload that also shows each block read to watch (may be null), so
 // that one read serves another check of the same bytes.

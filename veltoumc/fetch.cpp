@@ -218,12 +218,12 @@ int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out
 
 // What one try of a package, and with package_keys its signature, gave.
 struct t_try {
-    int result;       // the download's result; kDownloadError when not an intact package
-    int fetched;      // the package download's own result
-    int check;        // check_download's result, 0 when not checked
-    int check_errno;  // errno of a check_download that could not read the file
-    int verdict;      // fetch_signature's result, kSigOk without keys
-    int sig_fetched;  // the signature download's result
+    int result;               // the download's result; kDownloadError when not an intact package
+    int fetched;              // the package download's own result
+    int check;                // check_download's result, 0 when not checked
+    int check_errno;          // errno of a check_download that could not read the file
+    int verdict;              // fetch_signature's result, kSigOk without keys
+    int sig_fetched;          // the signature download's result
     t_sig_verdict sig_check;  // the check of the package against its signature, key ids included
     t_dl_cause cause, sig_cause;
 };
@@ -231,16 +231,21 @@ struct t_try {
 // Fetch record into out->tmp (which exists), check it, and with
 // package_keys fetch its signature and check the package against it.
 void try_package(const t_setup *settings, const t_nup *record, t_fetched *out, t_try *t) {
-    t->result = t->fetched =
-        download_nup(settings, record->file, out->tmp, record->file_auth, &t->cause);
+    // The package is checked as it comes, so that the check below need not
+    // read it back (without the memory for that, it does).
+    std::unique_ptr<t_receive_check> received(new (std::nothrow) t_receive_check);
+    if (received) receive_check_begin(received.get());
+    t->result = t->fetched = download_nup(settings, record->file, out->tmp, record->file_auth,
+                                          &t->cause, received ? &received->watch : nullptr);
+    if (received && t->result == kDownloadOk) receive_check_end(received.get(), out->tmp);
     t_nup header;
     t->check = t->result == kDownloadOk ? check_download(out->tmp, &header) : 0;
     t->check_errno = errno;
     if (t->check != 0) t->result = kDownloadError;
     t->verdict = kSigOk;
     if (t->result == kDownloadOk && package_keys)
-        t->verdict = fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause,
-                                     &t->sig_check);
+        t->verdict =
+            fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause, &t->sig_check);
     if (t->result == kDownloadOk) {
         out->build = header.build;
         out->req_mod = header.req_mod;
@@ -528,7 +533,7 @@ int server_scheme(const char *server) {
 }
 
 int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
-                 t_dl_cause *cause) {
+                 t_dl_cause *cause, const t_block_watch *watch) {
     char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
     int scheme = kSchemeHttp;
     cause_clear(cause);
@@ -544,7 +549,7 @@ int download_nup(const t_setup *settings, const char *url, const char *tmp_path,
     const char *user = settings->login.user;
     const char *password = settings->login.password;
     if (!same_server(settings, scheme, server)) user = password = "";
-    t_http_target target = {scheme, server, kMaxPackageBytes, &settings->net};
+    t_http_target target = {scheme, server, kMaxPackageBytes, &settings->net, watch};
     char request[kUrlSize];
     size_t pos = 0;
     request[0] = '\0';

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+struct t_block_watch;
 struct t_dl_cause;
 struct t_setup;
 
@@ -35,12 +36,13 @@ enum { kTmpPathSize = 1024 };
 
 // Fetch one package URL (http:// or https://) into tmp_path, through the
 // download form when file_auth is 1, with the connection settings of
-// settings. Its credentials go only to the server of the server setting
-// (scheme, host and port); a URL elsewhere is fetched without them. Returns
-// the download result code (kDownloadMalformedUrl when the URL cannot be used),
-// its cause in cause (may be null).
+// settings; watch (may be null) sees the body's blocks as they are written.
+// Its credentials go only to the server of the server setting (scheme, host
+// and port); a URL elsewhere is fetched without them. Returns the download
+// result code (kDownloadMalformedUrl when the URL cannot be used), its cause
+// in cause (may be null).
 int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
-                 t_dl_cause *cause);
+                 t_dl_cause *cause, const t_block_watch *watch = nullptr);
 
 // Fetch every marked package into a temporary file (download_nup with
 // settings), then move the intact ones into dir (ending in "/"). With

@@ -30,17 +30,18 @@ bool has_control_chars(const char *s) {
 
 // Connect along route, send request (wiped once sent: it may hold
 // credentials) and read the reply into file. Returns a result code.
-int exchange(const t_route *route, char *request, bool form, long long max_body, const char *file,
-             t_dl_cause *cause) {
+int exchange(const t_route *route, char *request, bool form, const t_http_target *target,
+             const char *file, t_dl_cause *cause) {
     const t_timeouts *timeouts = &route->net->timeouts;
     // A plain request through a proxy may be refused by the proxy itself.
     bool via_proxy = route->via_proxy && !route->tls;
     t_transfer transfer = {form,
-                           max_body,
+                           target->max_body,
                            monotonic_ms(),
                            timeouts,
                            via_proxy ? route->proxy.host : nullptr,
-                           via_proxy && route->proxy_auth[0]};
+                           via_proxy && route->proxy_auth[0],
+                           target->watch};
     t_conn c;
     conn_init(&c, timeouts->idle_ms, deadline_for(timeouts, transfer.start, 0));
     size_t len = strlen(request);
@@ -89,7 +90,7 @@ int http_get(const t_http_target *target, const char *path, const char *user, co
     memset(proxy_auth, 0, sizeof proxy_auth);
     // A request cut to the buffer would ask for something else.
     if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDownloadError;
-    if (r == kDownloadOk) r = exchange(&route, request, false, target->max_body, file, cause);
+    if (r == kDownloadOk) r = exchange(&route, request, false, target, file, cause);
     memset(request, 0, sizeof request);
     wipe_route(&route);
     return r;
@@ -126,7 +127,7 @@ int http_form(const t_http_target *target, const char *dir, const char *name, co
     memset(form, 0, sizeof form);
     memset(proxy_auth, 0, sizeof proxy_auth);
     if (n < 0 || static_cast<size_t>(n) >= sizeof request) r = kDownloadError;
-    if (r == kDownloadOk) r = exchange(&route, request, true, target->max_body, file, cause);
+    if (r == kDownloadOk) r = exchange(&route, request, true, target, file, cause);
     memset(request, 0, sizeof request);
     wipe_route(&route);
     return r;
@@ -136,7 +137,7 @@ int download_http_file(const char *host, const char *path, const char *user, con
                        const char *file) {
     t_net_setup net;
     set_default_net(&net);
-    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net};
+    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net, nullptr};
     return http_get(&target, path, user, password, file, nullptr);
 }
 
@@ -144,6 +145,6 @@ int download_update(const char *dir, const char *name, const char *host, const c
                     const char *password, const char *file) {
     t_net_setup net;
     set_default_net(&net);
-    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net};
+    t_http_target target = {kSchemeHttp, host, kMaxPackageBytes, &net, nullptr};
     return http_form(&target, dir, name, user, password, file, nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include "download_result.h"
 
+struct t_block_watch;
 struct t_net_setup;
 
 // Longest replies: the index (a few KiB in practice), and a package (a
@@ -18,10 +19,11 @@ const long long kMaxPackageBytes = 0x7fffffffLL + (1LL << 20);
 
 // Where one request goes.
 struct t_http_target {
-    int scheme;              // kSchemeHttp or kSchemeHttps
-    const char *host;        // "name", "name:port", "[v6]" or "[v6]:port", sent as Host
-    long long max_body;      // a longer body fails the download
-    const t_net_setup *net;  // proxy, CA file and time limits of the run
+    int scheme;                  // kSchemeHttp or kSchemeHttps
+    const char *host;            // "name", "name:port", "[v6]" or "[v6]:port", sent as Host
+    long long max_body;          // a longer body fails the download
+    const t_net_setup *net;      // proxy, CA file and time limits of the run
+    const t_block_watch *watch;  // sees each block of the body as it is written, or null
 };
 
 // Fetch path from target by GET into file, with Basic authentication when

@@ -18,6 +18,7 @@
 #include "numparse.h"
 #include "progress.h"
 #include "timeouts.h"
+#include "writeback.h"
 
 namespace {
 
@@ -319,6 +320,9 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     }
     long long count = 0;
     int result = kDownloadOk;
+    // The disk writes the body while the rest comes, not all of it when the
+    // file is made durable.
+    t_writeback writeback(fd.get());
     // Bytes beyond the announced length are no part of the file: they are
     // never asked for.
     while (length < 0 || count < length) {
@@ -346,6 +350,10 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
             result = kDownloadError;
             break;
         }
+        if (transfer->watch)
+            transfer->watch->see(transfer->watch->context, count, body_block,
+                                 static_cast<size_t>(n));
+        writeback_wrote(&writeback, count + n);
         for (ssize_t off = 0; off < n; off += kProgressStep) {
             count += n - off < kProgressStep ? n - off : kProgressStep;
             download_update_callback(count > INT_MAX ? INT_MAX : static_cast<int>(count), total);
@@ -353,6 +361,7 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     }
     download_update_callback(-1, -1);
     conn_close(c);
+    writeback_end(&writeback);
     if (fd.reset() != 0) result = kDownloadError;
     if (result == kDownloadOk && length >= 0 && count < length) {
         result = kDownloadError;

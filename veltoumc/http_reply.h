@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+struct t_block_watch;
 struct t_conn;
 struct t_dl_cause;
 struct t_timeouts;
@@ -24,6 +25,7 @@ struct t_transfer {
     const t_timeouts *timeouts;  // for the deadline
     const char *proxy;           // the proxy a plain request goes through, or null
     bool proxy_credentials;      // the request carries the proxy's credentials
+    const t_block_watch *watch;  // sees each block of the body as it is written, or null
 };
 
 // What a reply header told.

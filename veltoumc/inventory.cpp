@@ -325,7 +325,10 @@ int read_nup_header(const char *path, t_nup *record, UniqueFile *f, struct stat 
 
 }  // namespace
 
-int prs_extract_nup_info(const char *path, t_nup *record) {
+namespace {
+
+// prs_extract_nup_info from the file itself.
+int read_package_file(const char *path, t_nup *record) {
     UniqueFile f;
     struct stat st;
     int r = read_nup_header(path, record, &f, &st);
@@ -336,6 +339,28 @@ int prs_extract_nup_info(const char *path, t_nup *record) {
     if (r == kNupUnreadable) return kNupUnreadable;
     if (r != 0) mark_invalid(record);
     return 0;
+}
+
+// prs_extract_nup_info for the package at path, whose state st the caller
+// took: a package whose header and payload this run has read already (or
+// checked as it was received) is taken as it was found, without opening it
+// again.
+int take_stock(const char *path, const struct stat &st, t_nup *record) {
+    int verdict;
+    if (recall_header(st, record) &&
+        check_cache_find(st, record->filesize, record->crc, &verdict)) {
+        if (verdict != 0) mark_invalid(record);
+        return 0;
+    }
+    return read_package_file(path, record);
+}
+
+}  // namespace
+
+int prs_extract_nup_info(const char *path, t_nup *record) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return take_stock(path, st, record);
+    return read_package_file(path, record);
 }
 
 const t_sig_keyring *package_keys;
@@ -527,19 +552,6 @@ void precheck_packages(const char *dir) {
         batch.bytes += st.st_size;
         batch.open_files.push_back(std::move(fd));
     }
-}
-
-// prs_extract_nup_info for the package at path, whose state st the scan
-// took: a package whose header and payload this run has read already is
-// taken as it was found, without opening it again.
-int take_stock(const char *path, const struct stat &st, t_nup *record) {
-    int verdict;
-    if (recall_header(st, record) &&
-        check_cache_find(st, record->filesize, record->crc, &verdict)) {
-        if (verdict != 0) mark_invalid(record);
-        return 0;
-    }
-    return prs_extract_nup_info(path, record);
 }
 
 }  // namespace
@@ -834,4 +846,93 @@ int create_admin_ver(const char *dir) {
         return -1;
     }
     return 0;
+}
+
+// ---- A package checked as it is received ---------------------------------------
+
+namespace {
+
+// The n bytes at offset off of a received package, for the hash of the
+// file and the CRC-32 of the part that is its payload.
+void received_bytes(t_receive_check *rc, off_t off, const char *buf, size_t n) {
+    if (rc->hashing) sig_hash_update(&rc->hash, buf, n);
+    if (!rc->has_payload) return;
+    off_t end = rc->payload + static_cast<off_t>(rc->record.filesize);
+    off_t from = off > rc->payload ? off : rc->payload;
+    off_t to = off + static_cast<off_t>(n) < end ? off + static_cast<off_t>(n) : end;
+    if (from >= to) return;
+    rc->crc = c_crc32(buf + (from - off), static_cast<uint32_t>(to - from), rc->crc);
+    rc->crc_bytes += static_cast<size_t>(to - from);
+}
+
+// Settle what the first block of a received package tells, once it is whole
+// (or the file ended): its header, where its payload begins, and the bytes
+// of the block that belong to the hash and the CRC.
+void settle_head(t_receive_check *rc, bool file_ended) {
+    rc->settled = true;
+    UniqueFile mem(rc->head_len ? fmemopen(rc->head, rc->head_len, "rb") : nullptr);
+    bool ended = false;
+    // A header that goes on beyond the block, or none at all, is left to
+    // the check that reads the file.
+    if (!mem.valid() || read_header_from(mem.get(), &rc->record, &ended) != 0 ||
+        (!ended && !file_ended))
+        return;
+    rc->usable = true;
+    long mark = find_marker(rc->head, static_cast<long>(rc->head_len), kNupDataMarker);
+    rc->has_payload = mark >= 0 && rc->record.filesize >= 0;
+    if (rc->has_payload) rc->payload = mark + static_cast<off_t>(kNupDataMarkerLen);
+    received_bytes(rc, 0, rc->head, rc->head_len);
+}
+
+// The next block of the body, as the download writes it (t_block_watch).
+void receive_check_see(void *context, off_t off, const char *buf, size_t n) {
+    t_receive_check *rc = static_cast<t_receive_check *>(context);
+    // Only bytes in their order make a check.
+    if (rc->lost || off != rc->received) {
+        rc->lost = true;
+        return;
+    }
+    rc->received += static_cast<off_t>(n);
+    if (!rc->settled) {
+        size_t take = sizeof rc->head - rc->head_len;
+        if (take > n) take = n;
+        memcpy(rc->head + rc->head_len, buf, take);
+        rc->head_len += take;
+        if (rc->head_len < sizeof rc->head) return;
+        settle_head(rc, false);
+        buf += take;
+        off += static_cast<off_t>(take);
+        n -= take;
+    }
+    if (rc->usable && n > 0) received_bytes(rc, off, buf, n);
+}
+
+}  // namespace
+
+void receive_check_begin(t_receive_check *rc) {
+    rc->head_len = 0;
+    rc->received = 0;
+    rc->settled = rc->usable = rc->has_payload = rc->lost = false;
+    rc->payload = 0;
+    rc->crc = 0;
+    rc->crc_bytes = 0;
+    memset(&rc->record, 0, sizeof rc->record);
+    rc->hashing = package_keys && sig_hash_begin(&rc->hash) == kSigOk;
+    rc->watch = {receive_check_see, rc};
+}
+
+void receive_check_end(t_receive_check *rc, const char *path) {
+    if (!rc->settled && !rc->lost) settle_head(rc, true);
+    struct stat st;
+    // The file must hold exactly the bytes that were seen.
+    if (rc->lost || !rc->usable || stat(path, &st) != 0 || st.st_size != rc->received) return;
+    const t_nup &h = rc->record;
+    bool intact =
+        rc->has_payload && rc->crc_bytes == static_cast<size_t>(h.filesize) && rc->crc == h.crc;
+    unsigned char digest[kCheckDigestBytes];
+    bool hashed = intact && rc->hashing && sig_hash_final(&rc->hash, digest) == kSigOk;
+    t_nup seen = h;
+    seen.disk_size = disk_size_of(st);
+    remember_header(st, seen);
+    check_cache_store(st, h.filesize, h.crc, intact ? 0 : -1, hashed ? digest : nullptr);
 }

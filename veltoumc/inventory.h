@@ -4,6 +4,7 @@
 #ifndef VELTO_VELTOUMC_INVENTORY_H
 #define VELTO_VELTOUMC_INVENTORY_H
 
+#include "fileutil.h"
 #include "index.h"
 #include "signature.h"
 
@@ -38,6 +39,38 @@ enum { kNupUnreadable = -2 };
 // app_build 0). Returns 0, -1 when the file has no header marker, or
 // kNupUnreadable when it cannot be opened or a read fails.
 int prs_extract_nup_info(const char *path, t_nup *record);
+
+// A package checked while it is received: its header read from its first
+// block, its payload's CRC-32 (and with package_keys the hash its signature
+// is checked against) computed as its bytes come, so that the downloaded
+// file is not read back. Give &watch to the download, after
+// receive_check_begin; receive_check_end once the file is written whole
+// remembers for the run what was found, as a check of the file would.
+struct t_receive_check {
+    char head[65536];  // the first bytes, where the header and the data marker lie
+    size_t head_len;
+    off_t received;    // the bytes seen
+    bool settled;      // the first block was looked at
+    bool usable;       // it held a header: what follows can be checked
+    bool has_payload;  // and a data marker, with a size that is not negative
+    bool lost;         // bytes came out of order: no check
+    t_nup record;      // the header
+    off_t payload;     // where the payload begins
+    uint32_t crc;
+    size_t crc_bytes;  // payload bytes the CRC took
+    bool hashing;
+    t_sig_hash hash;
+    t_block_watch watch;
+};
+
+// Make rc ready for a package's bytes.
+void receive_check_begin(t_receive_check *rc);
+
+// The package received is the file at path now: remember its header and
+// what its check found (a package whose header could not be read whole
+// from its first block, or whose file does not hold the bytes seen, is left
+// to the check that reads it).
+void receive_check_end(t_receive_check *rc, const char *path);
 
 // Check the payload of the package at path against record's filesize and
 // crc. Returns 0 when it is intact, -1 otherwise.

@@ -137,7 +137,7 @@ int fetch_index(t_setup *s, const char *server_setting, t_index_trust *trust) {
         return -1;
     }
     fd.reset();
-    t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net};
+    t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net, nullptr};
     t_dl_cause cause;
     int r = http_get(&target, index_path, "", "", tmp, &cause);
     if (r == kDownloadAuthFailed && !cause_named(&cause, r))
@@ -151,8 +151,8 @@ int fetch_index(t_setup *s, const char *server_setting, t_index_trust *trust) {
     if (package_keys) {
         char url[sizeof trust->url];
         snprintf(url, sizeof url, "%s%s%s", scheme, s->server, index_path);
-        if (check_index_signature(&target, index_path, url, tmp, package_keys,
-                                  s->signed_index != 0, trust) != 0) {
+        if (check_index_signature(&target, index_path, url, tmp, package_keys, s->signed_index != 0,
+                                  trust) != 0) {
             tmp_remove(tmp);
             return -1;
         }

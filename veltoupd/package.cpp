@@ -18,6 +18,7 @@
 #include "nupformat.h"
 #include "retvals.h"
 #include "version_file.h"
+#include "writeback.h"
 
 namespace {
 
@@ -55,10 +56,6 @@ void Feed(SignedRead *s, off_t off, const char *buf, size_t len) {
     if (!s->stream || off > s->fed || end <= s->fed) return;
     sig_stream_update(s->stream, buf + (s->fed - off), static_cast<size_t>(end - s->fed));
     s->fed = end;
-}
-
-void FeedBlock(void *context, off_t off, const char *buf, size_t n) {
-    Feed(static_cast<SignedRead *>(context), off, buf, n);
 }
 
 // Feed the rest of the file, from the bytes fed to its end, read through
@@ -127,17 +124,33 @@ int FindMarkers(int fd, off_t limit, char *buf, size_t cap, SignedRead *signed_r
     return kRetDamaged;
 }
 
+// Who else sees the blocks of a pass: the signature check, and the
+// writeback of the file the payload goes to, which holds the package's
+// bytes from out_start on.
+struct PassWatch {
+    SignedRead *sig;         // may be null
+    t_writeback *writeback;  // may be null
+    off_t out_start;
+};
+
+void SeeBlock(void *context, off_t off, const char *buf, size_t n) {
+    PassWatch *w = static_cast<PassWatch *>(context);
+    if (w->sig) Feed(w->sig, off, buf, n);
+    // The blocks before this one are written by now.
+    if (w->writeback) writeback_wrote(w->writeback, off - w->out_start);
+}
+
 // Stream len bytes of fd from offset off through buf (stream_payload): with
 // crc set, chain their CRC-32 into *crc; with out a descriptor, write them
-// to it; with signed_read (may be null), feed them to its check. Returns 0,
-// kRetReadError (also when the file ends first) or kRetSaveError (out was
-// not written whole).
+// to it; with watch (may be null), show them to its signature check and its
+// writeback. Returns 0, kRetReadError (also when the file ends first) or
+// kRetSaveError (out was not written whole).
 int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t *crc, int out,
-                  SignedRead *signed_read = nullptr) {
+                  PassWatch *watch = nullptr) {
     size_t done = 0;
-    t_block_watch watch = {FeedBlock, signed_read};
-    int r = stream_payload_watched(fd, off, len, buf, cap, crc, out,
-                                   signed_read && signed_read->stream ? &watch : nullptr, &done);
+    t_block_watch seen = {SeeBlock, watch};
+    int r =
+        stream_payload_watched(fd, off, len, buf, cap, crc, out, watch ? &seen : nullptr, &done);
     if (r == kStreamReadFailed) return kRetReadError;
     // Without a check the reading stopped at the failed write.
     if (r == kStreamWriteFailed && !crc) return kRetSaveError;
@@ -151,7 +164,9 @@ int StreamPayload(int fd, off_t off, size_t len, char *buf, size_t cap, uint32_t
 // whole is removed. Returns 0, kRetReadError, kRetDamaged or kRetSaveError.
 int WritePayloadTo(int fd, const struct stat &verified, off_t off, size_t len, char *buf,
                    size_t cap, int out) {
-    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out);
+    t_writeback writeback(out);
+    PassWatch watch = {nullptr, &writeback, off};
+    int r = StreamPayload(fd, off, len, buf, cap, nullptr, out, &watch);
     if (r == 0 && ChangedSince(fd, verified)) r = kRetDamaged;
     return r;
 }
@@ -296,8 +311,13 @@ int PassInto(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len, i
         crc = c_crc32(from, static_cast<uint32_t>(held), crc);
         if (out >= 0 && write_all(out, from, held) != 0) r = kRetSaveError;
     }
+    // The disk writes the payload while the rest is read and checked, not
+    // all of it when the work file is made durable.
+    t_writeback writeback(out);
+    PassWatch watch = {p->sig.stream ? &p->sig : nullptr, out >= 0 ? &writeback : nullptr, payload};
     int rest = StreamPayload(p->fd.get(), payload + static_cast<off_t>(held), len - held, p->buf,
-                             p->cap, &crc, r == 0 ? out : -1, &p->sig);
+                             p->cap, &crc, r == 0 ? out : -1, &watch);
+    writeback_end(&writeback);
     if (rest == kRetReadError) return rest;
     if (r == 0) r = rest;
     if (SignatureVerdict(p) != kSigOk) return kRetNotSigned;
@@ -351,8 +371,8 @@ int ExtractTo(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len, 
 
 // CheckPayload's pass: the payload's CRC-32 and the signature checked, the
 // package kept open in *checked. Returns 0, 100, 101 or 112.
-int CheckOnly(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len,
-              t_upd_info *info, t_checked_payload *checked) {
+int CheckOnly(PackageRead *p, const t_upd_info &rec, off_t payload, size_t len, t_upd_info *info,
+              t_checked_payload *checked) {
     int r = PassInto(p, rec, payload, len, -1, info);
     if (r != 0) return r;
     checked->fd = std::move(p->fd);
@@ -394,8 +414,8 @@ int ReadHeader(PackageRead *p, const MarkerPos &pos, const char *path, t_upd_inf
 
 // ExtractFile, and with checked given (and no target) CheckPayload, read
 // through *p (why the package is not signed is left in p->why).
-int ReadPackage(const char *path, const char *target, t_upd_info *info,
-                t_checked_payload *checked, PackageRead *p) {
+int ReadPackage(const char *path, const char *target, t_upd_info *info, t_checked_payload *checked,
+                PackageRead *p) {
     int r = OpenPackage(path, p);
     if (r != 0) return r;
     bool whole = target || checked;

@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
     bool why = false;
     t_net_setup net;
     set_default_net(&net);
-    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net};
+    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net, nullptr};
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *o = argv[i];
         bool more = i + 1 < argc;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "crc.h"
@@ -127,6 +129,67 @@ TEST_F(Mirror, PayloadCheck) {
         r.filesize = c.filesize;
         r.crc = c.crc;
         EXPECT_EQ(check_nup(&r, p.c_str()), c.want);
+    }
+}
+
+// A package checked as it is received gives the verdict and the header a
+// check of the file gives, whatever blocks it came in, and the run takes
+// them without reading the file again (here its bytes are changed, size and
+// times kept, after it was received); one whose header cannot be read from
+// its first 64 KiB is left to the check that reads it.
+TEST_F(Mirror, APackageCheckedAsItComesIsTakenAsAReadingCheckFindsIt) {
+    std::string big(200000, '\0');
+    uint32_t x = 3;
+    for (char &c : big)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string good = nup("type=VELTO_FOR_R\r\napp_build=7\r\n", big);
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 1;
+    std::string pad(65503 - 22, '#');  // with the header marker line, the data marker at 65520
+    const struct {
+        const char *name;
+        std::string file;
+        bool remembered;
+    } cases[] = {
+        {"intact, in many blocks", good, true},
+        {"bytes after the payload", good + "trailing", true},
+        {"a payload byte changed", flipped, true},
+        {"one byte short", good.substr(0, good.size() - 1), true},
+        {"size larger than what follows", nup("filesize=300000\r\ncrc=0\r\n", big, false), true},
+        {"negative size", nup("filesize=-1\r\n", "x", false), true},
+        {"empty payload", nup("type=VELTO_FOR_E\r\n", ""), true},
+        {"data marker at the end of the first block", nup(pad + "\r\n", "abc"), true},
+        {"data marker beyond the first block", nup(std::string(70000, '#') + "\r\n", "abc"), false},
+        {"no header marker", "just some bytes", false},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "r" + std::to_string(i++) + ".nup";
+        std::string p = write(name, c.file);
+        std::unique_ptr<t_receive_check> rc(new t_receive_check);
+        receive_check_begin(rc.get());
+        for (size_t at = 0; at < c.file.size(); at += 7919) {
+            size_t n = std::min<size_t>(7919, c.file.size() - at);
+            rc->watch.see(rc->watch.context, static_cast<off_t>(at), c.file.data() + at, n);
+        }
+        receive_check_end(rc.get(), p.c_str());
+        // What a check that reads the file finds, in a file of its own.
+        t_nup want, got;
+        int r_want = prs_extract_nup_info(write("c" + name, c.file).c_str(), &want);
+        if (c.remembered) {
+            struct stat st;
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            write(name, std::string(c.file.size(), 'g'));
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        }
+        int r_got = prs_extract_nup_info(p.c_str(), &got);
+        EXPECT_EQ(r_got, r_want);
+        if (r_want == 0) {
+            EXPECT_EQ(got.invalid, want.invalid);
+            EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
+        }
     }
 }
 

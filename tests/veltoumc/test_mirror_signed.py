@@ -4,6 +4,7 @@ stored beside it; refused packages leave the mirror's copy and end the run
 with status 1; mirror copies without a valid signature are fetched again.
 Keys and signatures are made by minisign."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -81,6 +82,27 @@ class SignedMirror(SignedVendorTest):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(out, b"[VELTO_FOR_LINUX]\n" + self.remote_ok() + self.local_ok(3)
                          + b"local copy has been up to date\n")
+
+    @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
+    def test_a_download_is_checked_as_it_comes_and_never_read_back(self):
+        """The payload's CRC-32, and with -k the hash its signature is checked
+        against, are computed as the package arrives: neither the temporary
+        file nor the package in the mirror is read in the run that fetched
+        it, its rescan for the index included."""
+        self.serve()
+        package = re.compile(r"<[^>]*(\.nup|_base\.tmp|_inc\.tmp|_nup\d{3}\.tmp)>$")
+        for keys in ([], ["-k", self.pub]):
+            with self.subTest(keys=keys):
+                mirror = self.path("fresh%d" % len(keys))
+                os.makedirs(mirror)
+                rc, out, err, calls = syscall_faults.calls_by_thread(
+                    [prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p", PASSWORD]
+                    + keys + [mirror, "VELTO_FOR_LINUX"], ["read", "pread64"])
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertIn(b"downloading 3 files\n", out)
+                reads = [line for line in calls["read"] + calls["pread64"]
+                         if package.search(line.split("(", 1)[1].split(",", 1)[0])]
+                self.assertEqual(reads, [])
 
     @unittest.skipUnless(syscall_faults.available(), "strace cannot trace here")
     def test_a_signed_scan_reads_each_package_once(self):
