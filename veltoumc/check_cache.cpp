@@ -46,6 +46,10 @@ std::mutex table_lock;
 // Two to four checks at once: the CRC of one file runs while the kernel
 // copies another's pages, and a disk still sees few streams at a time.
 const unsigned kMaxWorkers = 4;
+// A check that also computes a signature's hash spends most of its time
+// hashing, at a sixteenth of the speed the CRC-32 runs: up to eight then,
+// where there are the cores.
+const unsigned kMaxHashingWorkers = 8;
 
 // The entry of the file st describes, its contents unchanged, or null.
 const t_checked *entry_of(const struct stat &st) {
@@ -106,33 +110,36 @@ void check_cache_store(const struct stat &st, int32_t filesize, uint32_t crc, in
     }
 }
 
-int check_cache_workers() {
+int check_cache_workers(bool hashing) {
     unsigned cores = std::thread::hardware_concurrency();
     if (cores == 0) cores = 1;
-    return static_cast<int>(cores < kMaxWorkers ? cores : kMaxWorkers);
+    unsigned most = hashing ? kMaxHashingWorkers : kMaxWorkers;
+    return static_cast<int>(cores < most ? cores : most);
 }
 
-void check_cache_warm(int count, void (*check)(int index, void *context), void *context) {
+void check_cache_warm(int count, int workers, void (*check)(int index, void *context),
+                      void *context) {
     std::atomic<int> next(0);
     auto work = [&] {
         for (int i; (i = next++) < count;)
             check(i, context);
     };
-    unsigned n = static_cast<unsigned>(check_cache_workers());
+    unsigned n = workers < 1 ? 1 : static_cast<unsigned>(workers);
+    if (n > kMaxHashingWorkers) n = kMaxHashingWorkers;
     if (n > static_cast<unsigned>(count)) n = static_cast<unsigned>(count);
     // The checks run on threads of their own while this one waits, so that
     // the calls this thread makes are the same from run to run whichever
     // thread took which check; one check alone needs no thread.
-    std::thread workers[kMaxWorkers];
+    std::thread threads[kMaxHashingWorkers];
     unsigned started = 0;
     for (; n > 1 && started < n; started++) {
         try {
-            workers[started] = std::thread(work);
+            threads[started] = std::thread(work);
         } catch (const std::system_error &) {
             break;  // no further thread: the ones running and this one do the rest
         }
     }
     if (started < 2) work();
     for (unsigned i = 0; i < started; i++)
-        workers[i].join();
+        threads[i].join();
 }

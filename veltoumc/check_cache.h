@@ -34,16 +34,19 @@ bool check_cache_knows(const struct stat &st);
 // (kCheckDigestBytes), false when none was computed in this run.
 bool check_cache_digest(const struct stat &st, unsigned char *digest);
 
-// Run check(i, context) for each i below count, on several cores at once,
+// Run check(i, context) for each i below count, on up to workers cores at once,
 // for what it leaves in the table: whoever checks those files next finds
 // their results there. check must only read files and use the table;
 // nothing is printed. The checks run on threads of their own while the
 // caller waits (so its own calls do not depend on which thread took which
 // check); where fewer than two threads can be started, or there is one
 // check, the caller checks too.
-void check_cache_warm(int count, void (*check)(int index, void *context), void *context);
+void check_cache_warm(int count, int workers, void (*check)(int index, void *context),
+                      void *context);
 
-// How many checks check_cache_warm runs at once on this machine (1 to 4).
-int check_cache_workers();
+// How many checks to run at once on this machine: 1 to 4, or with hashing
+// set (checks that compute a signature's hash, bound by the processor) 1
+// to 8.
+int check_cache_workers(bool hashing);
 
 #endif

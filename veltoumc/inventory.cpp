@@ -506,18 +506,18 @@ void join_parts(const t_precheck &job, const std::vector<t_part> &parts) {
 // parts spread over all threads, so that one large base module does not
 // leave them idle.
 void check_batch(t_batch *batch) {
-    int workers = check_cache_workers();
+    int workers = check_cache_workers(package_keys != nullptr);
     for (t_precheck &job : batch->files)
         job.large = workers > 1 && !package_keys &&
                     job.st.st_size >= static_cast<off_t>(2 * kMinPart) &&
                     job.st.st_size > batch->bytes / workers;
-    check_cache_warm(static_cast<int>(batch->files.size()), precheck_one, batch);
+    check_cache_warm(static_cast<int>(batch->files.size()), workers, precheck_one, batch);
     int known;
     for (t_precheck &job : batch->files)
         if (job.large && job.parsed && job.filesize >= 0 &&
             !check_cache_find(job.st, job.filesize, job.crc, &known))
             cut_into_parts(&job, workers, &batch->parts);
-    check_cache_warm(static_cast<int>(batch->parts.size()), check_part, batch);
+    check_cache_warm(static_cast<int>(batch->parts.size()), workers, check_part, batch);
     for (const t_precheck &job : batch->files)
         if (job.parts > 0) join_parts(job, batch->parts);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "atomicfile.h"
+#include "blockpipe.h"
 #include "crc.h"
 #include "fileutil.h"
 #include "helpfunc.h"
@@ -34,6 +35,8 @@ namespace {
 // Packages are streamed through one block of this size: large reads keep the
 // copy fast, and memory stays the same whatever the package size.
 const size_t kBlockSize = 1u << 20;
+// A signed package from this size on is hashed on a thread beside the reader.
+const off_t kHashBesideBytes = 8 << 20;
 
 // Read exactly len bytes at offset off; false on error or a short read.
 bool ReadAt(int fd, off_t off, char *buf, size_t len) {
@@ -46,15 +49,29 @@ bool ReadAt(int fd, off_t off, char *buf, size_t len) {
 // passes it, so that what is checked is what was read: a block read again
 // gives only what it holds beyond the bytes fed. Without package_keys (or
 // for a header-only read) there is no stream and nothing is fed.
+// The bytes go to the check through a pipe whose thread hashes them beside
+// the reading, checking and writing of the payload, so that a large signed
+// package installs about as fast as an unsigned one.
 struct SignedRead {
     t_sig_stream *stream;
-    off_t fed;  // the bytes of the file fed so far
+    t_block_pipe *pipe;  // to the check's thread, or null: fed in the reader
+    off_t fed;           // the bytes of the file fed so far
 };
+
+// The pipe's consumer: the next bytes for the check (t_block_consumer).
+void CheckBytes(void *stream, const char *buf, size_t n) {
+    sig_stream_update(static_cast<t_sig_stream *>(stream), buf, n);
+}
 
 void Feed(SignedRead *s, off_t off, const char *buf, size_t len) {
     off_t end = off + static_cast<off_t>(len);
     if (!s->stream || off > s->fed || end <= s->fed) return;
-    sig_stream_update(s->stream, buf + (s->fed - off), static_cast<size_t>(end - s->fed));
+    const char *from = buf + (s->fed - off);
+    size_t n = static_cast<size_t>(end - s->fed);
+    if (s->pipe)
+        block_pipe_put(s->pipe, from, n);
+    else
+        sig_stream_update(s->stream, from, n);
     s->fed = end;
 }
 
@@ -64,10 +81,14 @@ void Feed(SignedRead *s, off_t off, const char *buf, size_t len) {
 t_sig_verdict FinishSignedRead(SignedRead *s, int fd, char *buf, size_t cap) {
     for (;;) {
         ssize_t n = pread_full(fd, buf, cap, s->fed);
-        if (n < 0) return sig_verdict_of(kSigFileUnreadable, package_keys);
+        if (n < 0) {
+            if (s->pipe) block_pipe_finish(s->pipe);
+            return sig_verdict_of(kSigFileUnreadable, package_keys);
+        }
         if (n == 0) break;
         Feed(s, s->fed, buf, static_cast<size_t>(n));
     }
+    if (s->pipe) block_pipe_finish(s->pipe);
     return sig_stream_finish(s->stream, package_keys);
 }
 
@@ -265,9 +286,10 @@ struct PackageRead {
     off_t block = 0;  // where the bytes buf holds begin in the file
     size_t block_len = 0;
     t_sig_stream stream;
-    SignedRead sig = {nullptr, 0};  // its stream is the one above, or none
-    bool checked = false;           // the check has been made; why holds its verdict
-    t_sig_verdict why = {};         // why the package does not count as signed
+    t_block_pipe pipe;                       // to the thread that hashes for the check
+    SignedRead sig = {nullptr, nullptr, 0};  // its stream and pipe are the ones above, or none
+    bool checked = false;                    // the check has been made; why holds its verdict
+    t_sig_verdict why = {};                  // why the package does not count as signed
 };
 
 // The signature check's result once every byte has been fed: kSigOk
@@ -431,6 +453,9 @@ int ReadPackage(const char *path, const char *target, t_upd_info *info, t_checke
             return kRetNotSigned;
         }
         p->sig.stream = &p->stream;
+        // A thread of its own pays only for a large package.
+        if (p->st.st_size >= kHashBesideBytes && block_pipe_start(&p->pipe, CheckBytes, &p->stream))
+            p->sig.pipe = &p->pipe;
     }
     // The bytes the reader may look at: the whole file when extracting, the
     // first kHeaderReadLimit bytes for the header alone.

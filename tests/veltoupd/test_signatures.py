@@ -217,9 +217,10 @@ class SignedUpdate(TempDirTest):
         the payload: beside the plan's look at its first 64 KiB, every byte
         of a package the run installs is read once, the bytes after its
         payload included, on the Linux road and the portable one alike. The
-        base module is larger than the reader's block, with bytes after its
-        payload; the incremental update fits in one block."""
-        files = {"mod_base.nup": base_module(510, os.urandom(3 << 20) + b"."),
+        base module is larger than the reader's block and large enough to be
+        hashed on a thread beside the reader, with bytes after its payload;
+        the incremental update fits in one block."""
+        files = {"mod_base.nup": base_module(510, os.urandom(9 << 20) + b"."),
                  "mod_inc.nup": INC}
         inst, mirror, cmd = self.make("once", files)
         with open(mirror + "mod_base.nup", "ab") as f:
