@@ -14,8 +14,9 @@ server.Server: started once it answers, its error log attached to a failing
 test, stopped by stop() or when the with-block ends.
 
 As a program, for the benchmarks:
-    python3 nginx.py serve DOCROOT [USER:PASSWORD]
-prints "PORT <n>" and serves until its standard input is closed.
+    python3 nginx.py serve DOCROOT [USER:PASSWORD] [--tls CERTIFICATE KEY]
+prints "PORT <n>" and serves (over HTTPS with --tls) until its standard
+input is closed.
 """
 import base64
 import hashlib
@@ -125,14 +126,20 @@ class Nginx(Server):
 
 
 def _serve(argv):
-    if len(argv) < 1 or len(argv) > 2:
-        print("usage: nginx.py serve DOCROOT [USER:PASSWORD]", file=sys.stderr)
+    tls = None
+    if "--tls" in argv:
+        at = argv.index("--tls")
+        tls = tuple(argv[at + 1:at + 3])
+        argv = argv[:at] + argv[at + 3:]
+    if len(argv) < 1 or len(argv) > 2 or (tls is not None and len(tls) != 2):
+        print("usage: nginx.py serve DOCROOT [USER:PASSWORD] [--tls CERTIFICATE KEY]",
+              file=sys.stderr)
         return 2
     users = {}
     if len(argv) == 2:
         user, _, password = argv[1].partition(":")
         users[user] = password
-    with Nginx(argv[0], users=users) as web:
+    with Nginx(argv[0], users=users, tls=tls) as web:
         print(f"PORT {web.port}", flush=True)
         sys.stdin.read()  # serve until the parent closes our input
     return 0
