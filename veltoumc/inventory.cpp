@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -409,9 +410,19 @@ struct t_batch {
     off_t bytes = 0;  // the size of the batch's files together
 };
 
-// Files open at once in a precheck: well below the descriptors a process
-// may hold, whatever the number of packages in the mirror.
-const size_t kBatchFiles = 128;
+// Files open at once in a precheck: as many as can be, for each batch costs
+// its threads a start and a wait, but well below the descriptors the
+// process may hold, whatever the number of packages in the mirror.
+const size_t kMostBatchFiles = 512, kLeastBatchFiles = 16;
+
+size_t batch_files() {
+    struct rlimit open_files;
+    if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) return kLeastBatchFiles;
+    if (open_files.rlim_cur == RLIM_INFINITY) return kMostBatchFiles;
+    rlim_t half = open_files.rlim_cur > 64 ? (open_files.rlim_cur - 64) / 2 : 0;
+    if (half < kLeastBatchFiles) return kLeastBatchFiles;
+    return half > kMostBatchFiles ? kMostBatchFiles : static_cast<size_t>(half);
+}
 // The smallest part a payload is cut into.
 const size_t kMinPart = 4u << 20;
 
@@ -532,9 +543,10 @@ void precheck_packages(const char *dir) {
     if (!d.valid()) return;
     t_batch batch;
     char path[1024];
+    const size_t most = batch_files();
     for (;;) {
         const struct dirent *e = readdir(d.get());
-        if (!e || batch.files.size() == kBatchFiles) {
+        if (!e || batch.files.size() == most) {
             check_batch(&batch);
             batch = t_batch();
             if (!e) break;

@@ -4,6 +4,7 @@ single packages, the written admin.ver, and the mirror read back by
 veltoupd. Standard output and standard error are compared byte for byte."""
 import fcntl
 import os
+import resource
 import re
 import pwd
 import shutil
@@ -497,10 +498,11 @@ class MirrorRuns(VendorTest):
 
 class LargeMirror(VendorTest):
     def test_a_mirror_of_many_packages_is_up_to_date_the_next_night(self):
-        """Thirty environment packages (platforms times languages): the
+        """Sixty environment packages (platforms times languages): the
         tables hold them all, so the second run fetches nothing, and the
-        mirror's index lists every one of them."""
-        names = ["VELTO_FOR_P%02d" % i for i in range(30)]
+        mirror's index lists every one of them. The second run does so
+        with fewer descriptors than the mirror has files."""
+        names = ["VELTO_FOR_P%02d" % i for i in range(60)]
         index = "[base]\r\nbuild=0\r\n\r\n"
         for i, name in enumerate(names):
             path = mknup(os.path.join(self.root, "pkg", "p%02d.nup" % i), b"P%02d" % i * 50,
@@ -515,10 +517,12 @@ class LargeMirror(VendorTest):
         rc, out, err = self.umc("-t", "-u", USER, "-p", PASSWORD, "-f", listing, self.mirror)
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(len(self.vendor.requests()), 1 + len(names))
-        rc, out, err = self.umc("-u", USER, "-p", PASSWORD, "-f", listing, self.mirror)
-        self.assertEqual((rc, err), (0, b""))
-        self.assertTrue(out.endswith(b"ok (30 nups found)\nlocal copy has been up to date\n"),
-                        out)
+        p = subprocess.run([prog("veltoumc"), "-s", self.vendor.host, "-u", USER, "-p", PASSWORD,
+                            "-f", listing, self.mirror], capture_output=True, timeout=60,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)))
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertTrue(p.stdout.endswith(b"ok (60 nups found)\nlocal copy has been up to date\n"),
+                        p.stdout)
         self.assertEqual(self.vendor.requests()[1 + len(names):], ["GET /upd_info/admin.ver -"])
         written = self.mirror_file("admin.ver")
         for name in names:
