@@ -209,11 +209,11 @@ int read_and_check_payload(int fd, const t_nup *record, unsigned char *digest, b
     bool hashing = digest && sig_hash_begin(&hash) == kSigOk;
     // The whole file is read once, front to back: the kernel is told so,
     // unless the first reads take it whole anyway, where telling it costs
-    // more than it saves.
-    if (record->filesize > static_cast<int32_t>(size)) {
+    // more than it saves. Its read-ahead then keeps the disk busy; asking
+    // for the whole file at once (POSIX_FADV_WILLNEED) made the several
+    // checks' reads queue behind each other's and took a third longer.
+    if (record->filesize > static_cast<int32_t>(size))
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    }
     ssize_t n =
         held ? held->n : pread_full(fd, block, size < kMarkerWindow ? size : kMarkerWindow, 0);
     if (n < 0) return kNupUnreadable;
