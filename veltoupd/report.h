@@ -13,6 +13,7 @@ const char kMsgLockTimedOut[] = "%s: still held after %u seconds, giving up";
 const char kMsgLockRefused[] = "%s: not a regular file of this user, refused";
 const char kMsgDirWritable[] = "%s: writable by group or others, not updated";
 const char kMsgDirForeignOwner[] = "%s: owned by another user, not updated";
+const char kMsgJournalForeign[] = "%s: not a journal of this program, left as it is";
 
 // Print fmt's text with its arguments to standard error, then "\r\n", and
 // flush it. Standard output is flushed first so that the two streams keep
