@@ -148,6 +148,33 @@ class FaultTable(TempDirTest):
         self.assertGreater(tried, 0)
         return tried
 
+    def every_kill(self, reference, syscalls, check):
+        """A kill (SIGKILL) at each call of syscalls in turn, from the state
+        restore() makes: at most one temporary file is left and
+        check(state, kill) holds, then a clean run must end in reference.
+        Returns the kills made."""
+        self.restore()
+        calls = self.trace(syscalls)
+        tried = 0
+        for name in syscalls:
+            for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
+                what = f"killed at {name} #{nth}"
+                with self.subTest(kill=what):
+                    self.restore()
+                    rc, out, _ = run_with_kill(self.command(), name, nth, cwd=self.tmp,
+                                               stdin=self.answer())
+                    self.assertIn(rc, (-9, 128 + 9), what)
+                    state = snapshot(self.inst) if os.path.isdir(self.inst) else {}
+                    self.assertLessEqual(len(temp_files(state)), 1, what)
+                    check(state, what)
+                    rc, out, _ = self.install()
+                    self.assertEqual(rc, 0, f"{what}, then a clean run: " +
+                                     out.decode(errors="replace"))
+                    self.assertEqual(snapshot(self.inst), reference, what)
+                tried += 1
+        self.assertGreater(tried, 0)
+        return tried
+
     def fault_on(self, syscall_names, error, where):
         """Run with the first call of one of syscall_names whose arguments
         name where failing; returns (status, stdout)."""
@@ -215,27 +242,9 @@ class InstallOverEarlier(FaultTable):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         reference = self.clean_result()
-        self.restore()
-        syscalls = ["write", "read", "openat", "rename", "fsync", "close"]
-        calls = self.trace(syscalls)
-        tried = 0
-        for name in syscalls:
-            for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
-                what = f"killed at {name} #{nth}"
-                with self.subTest(kill=what):
-                    self.restore()
-                    rc, out, _ = run_with_kill(self.command(), name, nth, cwd=self.tmp,
-                                               stdin=self.answer())
-                    self.assertIn(rc, (-9, 128 + 9), what)
-                    state = snapshot(self.inst)
-                    self.assertLessEqual(len(temp_files(state)), 1, what)
-                    self.assert_whole(state, reference, what, may_leave_temp=True)
-                    rc, out, _ = self.install()
-                    self.assertEqual(rc, 0, f"{what}, then a clean run: " +
-                                     out.decode(errors="replace"))
-                    self.assertEqual(snapshot(self.inst), reference, what)
-                tried += 1
-        self.assertGreater(tried, 0)
+        tried = self.every_kill(
+            reference, ["write", "read", "openat", "rename", "fsync", "close"],
+            lambda state, what: self.assert_whole(state, reference, what, may_leave_temp=True))
         print(f"\n{tried} kills", end=" ")
 
     def test_named_faults_and_their_messages(self):
