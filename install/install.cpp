@@ -244,8 +244,10 @@ size_t list_seed_files(t_seed_file *seeds) {
         strcpymax(seeds[n].name, f.name, sizeof seeds[n].name);
         seeds[n++].mode = f.mode;
     }
-    strcpymax(seeds[n].name, index->name, sizeof seeds[n].name);
-    seeds[n++].mode = index->mode;
+    if (index) {
+        strcpymax(seeds[n].name, index->name, sizeof seeds[n].name);
+        seeds[n++].mode = index->mode;
+    }
     return n;
 }
 
