@@ -8,7 +8,7 @@ import os
 import shutil
 
 from faults import HAVE_STRACE
-from test_install_faults import FaultTable, package, snapshot, temp_files
+from test_install_faults import FaultTable, package, snapshot, tally, temp_files
 
 INDEX = "mirror/admin.ver"
 
@@ -52,7 +52,7 @@ class InstallFresh(FaultTable):
             self.assertIn(seeded, ([], mirror), what)
 
         tried = self.every_fault(reference, check)
-        print(f"\n{tried} faults tried", end=" ")
+        print(f"\n{tally(tried)} faults tried", end=" ")
 
     def test_killed_at_every_call(self):
         if not HAVE_STRACE:
@@ -61,7 +61,7 @@ class InstallFresh(FaultTable):
         tried = self.every_kill(
             reference, ["write", "read", "openat", "rename", "fsync", "close", "unlink", "mkdir"],
             lambda state, what: check_whole_or_absent(self, state, reference, what))
-        print(f"\n{tried} kills", end=" ")
+        print(f"\n{tally(tried)} kills", end=" ")
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:

@@ -171,7 +171,7 @@ class Faults(TempDirTest):
         clean = trace_calls(self.cmd, LATER)
         firsts = commit_calls(clean)
         self.assertEqual(len(firsts), 3 * len(ENV_FILES), firsts)
-        tried = unmade = 0
+        tried, unmade = {KILL: 0, "error": 0}, 0
         for syscall, nth in firsts:
             first = (syscall, nth, ERRORS[syscall])
             self.reset()
@@ -202,10 +202,11 @@ class Faults(TempDirTest):
                         self.assertEqual(rc, -9, note)
                     self.check_invariant(note)
                     self.check_next_run(note)
-                    tried += 1
-        sys.stderr.write("rollback faults: %d after %d commit faults (%d not made: strace "
-                         "fails or kills at most two calls of one kind, with one action)\n"
-                         % (tried, len(firsts), unmade))
+                    tried[KILL if action == KILL else "error"] += 1
+        sys.stderr.write("rollback: %d commit faults, each with the journal's removal failing, "
+                         "then %d kills and %d second errors (%d not made: strace fails or "
+                         "kills at most two calls of one kind, with one action)\n"
+                         % (len(firsts), tried[KILL], tried["error"], unmade))
 
     def test_named_faults_and_what_they_give(self):
         # (call, where: text of the traced arguments, error, value, what
