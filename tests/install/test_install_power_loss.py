@@ -25,6 +25,11 @@ FS_GOING_FLAGS_NOLOGFLUSH = 2
 CUTS = ["rename", "renameat", "fsync", "unlink", "unlinkat", "mkdir"]
 
 
+def run_text(args):
+    """Run args; returns the CompletedProcess, standard error in stdout, as text."""
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
 class PowerLoss(FaultTable):
     """A first installation onto an ext4 file system on a loop device, cut
     by a power loss (FS_IOC_SHUTDOWN without flushing the journal) as the
@@ -44,10 +49,17 @@ class PowerLoss(FaultTable):
         os.mkdir(self.disk)
         with open(self.image, "wb") as f:
             f.truncate(32 << 20)
-        p = subprocess.run(["mkfs.ext4", "-q", "-F", self.image], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
+        p = run_text(["mkfs.ext4", "-q", "-F", self.image])
         if p.returncode != 0:
-            self.skipTest("mkfs.ext4 failed: " + p.stdout.decode(errors="replace"))
+            self.skipTest("mkfs.ext4 failed: " + p.stdout)
+        # A loop device of our own for the whole test, mounted and unmounted
+        # by its name: with "mount -o loop" each mount would take a device
+        # that the last unmount may still be releasing.
+        p = run_text(["losetup", "--find", "--show", self.image])
+        if p.returncode != 0:
+            self.skipTest("no loop device for an ext4 image here: " + p.stdout)
+        self.device = p.stdout.strip()
+        self.addCleanup(run_text, ["losetup", "-d", self.device])
         why = self.mount()
         if why:
             self.skipTest("cannot mount an ext4 image on a loop device here: " + why)
@@ -56,25 +68,32 @@ class PowerLoss(FaultTable):
         self.inst = os.path.join(self.disk, "inst")
 
     def mount(self):
-        """Mount the image. Returns None, or why it could not be."""
-        p = subprocess.run(["mount", "-o", "loop", self.image, self.disk],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        return None if p.returncode == 0 else p.stdout.decode(errors="replace").strip()
+        """Mount the image's device. Returns None, or why it could not be."""
+        p = run_text(["mount", "-t", "ext4", self.device, self.disk])
+        return None if p.returncode == 0 else p.stdout.strip()
 
     def umount(self):
-        subprocess.run(["umount", self.disk], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        """Unmount the file system. Returns None, or why it could not be."""
+        p = run_text(["umount", self.disk])
+        return None if p.returncode == 0 else p.stdout.strip()
 
     def power_loss(self):
-        """Stop the file system as a power loss would, then mount it again."""
+        """Stop the file system as a power loss would, then mount it again
+        and see that it works."""
         fd = os.open(self.disk, os.O_RDONLY)
         try:
             fcntl.ioctl(fd, FS_IOC_SHUTDOWN, struct.pack("I", FS_GOING_FLAGS_NOLOGFLUSH))
         finally:
             os.close(fd)
-        self.umount()
+        why = self.umount()
+        self.assertIsNone(why, "the file system cannot be unmounted after the power loss")
         why = self.mount()
         self.assertIsNone(why, "the file system cannot be mounted after the power loss")
+        probe = os.path.join(self.disk, "probe")
+        with open(probe, "wb") as f:
+            f.write(b"up")
+            os.fsync(f.fileno())
+        os.unlink(probe)
 
     def restore(self):
         shutil.rmtree(self.inst, ignore_errors=True)
