@@ -52,14 +52,6 @@ class PowerLoss(FaultTable):
         p = run_text(["mkfs.ext4", "-q", "-F", self.image])
         if p.returncode != 0:
             self.skipTest("mkfs.ext4 failed: " + p.stdout)
-        # A loop device of our own for the whole test, mounted and unmounted
-        # by its name: with "mount -o loop" each mount would take a device
-        # that the last unmount may still be releasing.
-        p = run_text(["losetup", "--find", "--show", self.image])
-        if p.returncode != 0:
-            self.skipTest("no loop device for an ext4 image here: " + p.stdout)
-        self.device = p.stdout.strip()
-        self.addCleanup(run_text, ["losetup", "-d", self.device])
         why = self.mount()
         if why:
             self.skipTest("cannot mount an ext4 image on a loop device here: " + why)
@@ -68,14 +60,29 @@ class PowerLoss(FaultTable):
         self.inst = os.path.join(self.disk, "inst")
 
     def mount(self):
-        """Mount the image's device. Returns None, or why it could not be."""
+        """Mount the image on a new loop device of its own. A mount copied
+        into another mount namespace (a test of another suite entering a
+        network namespace, say) keeps the file system that was stopped
+        alive after it is unmounted here; on the same device the next mount
+        would get that one again. Returns None, or why it could not be."""
+        p = run_text(["losetup", "--find", "--show", self.image])
+        if p.returncode != 0:
+            return "no loop device: " + p.stdout.strip()
+        self.device = p.stdout.strip()
         p = run_text(["mount", "-t", "ext4", self.device, self.disk])
-        return None if p.returncode == 0 else p.stdout.strip()
+        if p.returncode == 0:
+            return None
+        run_text(["losetup", "-d", self.device])
+        return p.stdout.strip()
 
     def umount(self):
-        """Unmount the file system. Returns None, or why it could not be."""
+        """Unmount the file system and let its loop device go. Returns None,
+        or why it could not be unmounted."""
         p = run_text(["umount", self.disk])
-        return None if p.returncode == 0 else p.stdout.strip()
+        if p.returncode != 0:
+            return p.stdout.strip()
+        run_text(["losetup", "-d", self.device])
+        return None
 
     def power_loss(self):
         """Stop the file system as a power loss would, then mount it again
