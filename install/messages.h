@@ -52,6 +52,8 @@ constexpr char kMsgUpdating[] = "Updating virus signature files... ";
 constexpr char kMsgInstalling[] = "Installing virus signature files... ";
 
 constexpr char kMsgMirrorMkdir[] = "Error: could not create mirror directory '%s'\n";
+constexpr char kMsgMirrorUnreadable[] = "Error: could not read mirror directory '%s': %s\n";
+constexpr char kMsgSeedFileUnreadable[] = "Error: could not read '%s': %s\n";
 constexpr char kMsgSeeding[] = "Copying new files into mirror directory... ";
 constexpr char kMsgSeedFailed[] = "\nError occured during copying update files\n";
 
@@ -70,5 +72,6 @@ constexpr char kMsgReadOnly[] = "\n%s - unable to copy to read-only filesystem";
 constexpr char kMsgCannotCreate[] = "\n%s - could not create this file in '%s'";
 constexpr char kMsgDiskFull[] = "\n%s - unable to write data to '%s%s' (disk full?)";
 constexpr char kMsgReadError[] = "\n%s - read error, '%s%s' not written";
+constexpr char kMsgMirrorFlush[] = "\n%s - could not flush the directory to disk: %s";
 
 #endif

@@ -9,7 +9,8 @@ import shutil
 import stat
 import subprocess
 
-from vtest import TempDirTest, prog, read, run, write
+from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+from vtest import TempDirTest, prog, read, run, snapshot, write
 
 WELCOME = (b"\nThis program will install VELTO (even over existing installation)\n\n"
            b"Where would you like install VELTO [/usr/local/velto]: ")
@@ -155,7 +156,7 @@ class InstallTest(TempDirTest):
     def test_directory_is_taken_as_typed_and_gets_its_slash(self):
         rc, out, _ = run(["./install"], cwd=self.pkg, stdin=b"../inst/\r\n")
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output(seeded=b""))
+        self.assertEqual(out, fresh_output())
         self.assertIn(b"veltodir=../inst/", self.setting_lines())
         self.assertIn(b"mirrordir=../inst/mirror", self.setting_lines())
 
@@ -169,7 +170,8 @@ class InstallTest(TempDirTest):
               "veltodir=/elsewhere/\n"
               "mirrordir=/elsewhere/mirror\n", mode=0o700)
         write(os.path.join(self.inst, "velto.auth"), "username=bob\n", mode=0o640)
-        os.remove(os.path.join(self.inst, "mirror", "mod_inc.nup"))
+        # The mirror has been in use since: left alone.
+        write(os.path.join(self.inst, "mirror", "mod_inc.nup"), "a newer package\n")
 
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
@@ -185,7 +187,8 @@ class InstallTest(TempDirTest):
         # names another one that does not exist.
         self.assertEqual(read(os.path.join(self.inst, "velto.auth")), b"username=bob\n")
         self.assertEqual(self.mode("velto.auth"), 0o640)
-        self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
+        self.assertEqual(read(os.path.join(self.inst, "mirror", "mod_inc.nup")),
+                         b"a newer package\n")
 
     def test_https_server_is_carried_over_as_written(self):
         self.install(status=2)
@@ -262,30 +265,34 @@ class InstallTest(TempDirTest):
         self.assertNotIn("  ", os.listdir(self.pkg))
 
     def test_applier_outcomes(self):
-        # (status of the applier, its line, seeded?, the installer's status)
-        cases = [(0, b"ok\n", b"", 0), (1, b"ok\n", b"", 0), (2, b"ok\n", SEEDED, 0),
-                 (3, b"ok\n", SEEDED, 0), (4, b"ok\n", SEEDED, 0), (99, b"ok\n", b"", 0),
-                 (100, b"failed\n", b"", 2), (109, b"failed\n", b"", 2),
-                 (253, b"failed\n", b"", 2), ("signal", b"failed\n", b"", 2)]
-        for status, applied, seed, want in cases:
+        # (status of the applier, its line, the installer's status). The new
+        # mirror is seeded whatever the applier did.
+        cases = [(0, b"ok\n", 0), (1, b"ok\n", 0), (2, b"ok\n", 0), (3, b"ok\n", 0),
+                 (4, b"ok\n", 0), (99, b"ok\n", 0), (100, b"failed\n", 2),
+                 (109, b"failed\n", 2), (253, b"failed\n", 2), ("signal", b"failed\n", 2)]
+        for status, applied, want in cases:
             with self.subTest(status=status):
                 self.inst = self.path(f"inst{status}")
                 rc, out, _ = self.install(status=status)
                 self.assertEqual(rc, want)
-                self.assertEqual(out, fresh_output(applied=applied, seeded=seed))
-                self.assertEqual(bool(os.listdir(os.path.join(self.inst, "mirror"))), bool(seed))
+                self.assertEqual(out, fresh_output(applied=applied))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
+                                 ["admin.ver", "mod_base.nup", "mod_inc.nup"])
 
     def test_applier_that_cannot_start_fails(self):
         write(os.path.join(self.pkg, "veltoupd"), "not a program\n")
         rc, out, _ = self.install()
         self.assertEqual(rc, 2)
-        self.assertEqual(out, fresh_output(applied=b"failed\n", seeded=b""))
+        self.assertEqual(out, fresh_output(applied=b"failed\n"))
 
     def test_mirror_directory_outcomes(self):
         write(os.path.join(self.inst, "mirror"), "a file in the way")
         rc, out, _ = self.install(status=2)
-        # mkdir fails with EEXIST: the mirror counts as present, nothing copied.
-        self.assertEqual(out, fresh_output(seeded=b""))
+        # mkdir fails with EEXIST, and what is there cannot be read as a
+        # directory: said with the cause, a failed step.
+        self.assertEqual(rc, 2)
+        self.assertEqual(out, fresh_output(seeded=b"Error: could not read mirror directory '" +
+                                           self.inst.encode() + b"/mirror': Not a directory\n"))
         # An old script's mirror directory elsewhere does not matter: the new
         # script names the installation's own, and that one is seeded.
         os.remove(os.path.join(self.inst, "mirror"))
@@ -296,22 +303,84 @@ class InstallTest(TempDirTest):
         self.assertTrue(os.path.isfile(os.path.join(self.inst, "mirror", "mod_inc.nup")))
         self.assertFalse(os.path.exists(self.path("elsewhere")))
 
-    def test_empty_mirror_of_a_failed_first_run_is_seeded_next_time(self):
-        # The first run's applier failed, so its new mirror stayed empty.
-        rc, out, _ = self.install(status=109)
-        self.assertEqual(rc, 2)
-        self.assertEqual(os.listdir(os.path.join(self.inst, "mirror")), [])
-        rc, out, _ = self.install(status=2)
-        self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output(SEEDED))
-        for name in ("admin.ver", "mod_base.nup", "mod_inc.nup"):
-            self.assertEqual(read(os.path.join(self.inst, "mirror", name)),
-                             PACKAGE["mirror/" + name].encode())
-        # One that holds anything is the operator's: left alone.
-        os.remove(os.path.join(self.inst, "mirror", "mod_inc.nup"))
-        rc, out, _ = self.install(status=2)
-        self.assertEqual(out, again_output())
-        self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
+    def test_unseeded_mirror_is_seeded_and_one_in_use_left_alone(self):
+        mirror = os.path.join(self.inst, "mirror")
+        seeded = {name: PACKAGE["mirror/" + name].encode()
+                  for name in ("admin.ver", "mod_base.nup", "mod_inc.nup")}
+
+        def seeding_left(*names):
+            """The mirror as a seeding killed after copying names left it."""
+            def make():
+                for name in names:
+                    write(os.path.join(mirror, name), seeded[name])
+            return make
+
+        def in_use(name, data):
+            def make():
+                seeding_left(*seeded)()
+                write(os.path.join(mirror, name), data)
+            return make
+
+        # (case, how the mirror is made, seeded again?)
+        cases = [
+            # An earlier installation that failed, as earlier versions left it.
+            ("empty", lambda: None, True),
+            ("a package without the index", seeding_left("mod_base.nup"), True),
+            # Earlier versions wrote the index first.
+            ("the index and one package", seeding_left("admin.ver", "mod_base.nup"), True),
+            ("seeded whole", seeding_left(*seeded), False),
+            ("a package fetched since", in_use("mod_inc.nup", b"a newer package\n"), False),
+            ("another package beside them", in_use("velto_linux.nup", b"environment\n"), False),
+            ("only another package", lambda: write(os.path.join(mirror, "x.nup"), b"x\n"), False),
+        ]
+        self.install(status=2)
+        for name, make, again in cases:
+            with self.subTest(name):
+                shutil.rmtree(mirror)
+                os.mkdir(mirror)
+                make()
+                before = snapshot(mirror)
+                rc, out, _ = self.install(status=2)
+                self.assertEqual(rc, 0)
+                self.assertEqual(out, again_output(SEEDED if again else b""))
+                if again:
+                    self.assertEqual({n: read(os.path.join(mirror, n))
+                                      for n in os.listdir(mirror)}, seeded)
+                else:
+                    self.assertEqual(snapshot(mirror), before)
+
+    def test_unreadable_mirror_is_said_and_fails_the_step(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        self.install(status=2)
+        mirror = os.path.join(self.inst, "mirror")
+
+        def left_by_a_killed_seeding():
+            shutil.rmtree(mirror)
+            os.mkdir(mirror)
+            write(os.path.join(mirror, "mod_base.nup"), PACKAGE["mirror/mod_base.nup"])
+
+        cmd, answer = ["./install"], self.inst.encode() + b"\n"
+        # (call, where: text of its traced line, error, what is printed)
+        cases = [
+            ("openat", '"%s"' % mirror, "EACCES",
+             "Error: could not read mirror directory '%s': Permission denied\n" % mirror),
+            ("getdents64", "<%s>" % mirror, "EIO",
+             "Error: could not read mirror directory '%s': Input/output error\n" % mirror),
+            ("read", "<%s/mod_base.nup>" % mirror, "EIO",
+             "Error: could not read '%s/mod_base.nup': Input/output error\n" % mirror),
+        ]
+        for syscall, where, error, said in cases:
+            with self.subTest(syscall=syscall):
+                left_by_a_killed_seeding()
+                calls = trace_calls(cmd, [syscall], cwd=self.pkg, stdin=answer)
+                nth = nth_call(calls, syscall, where)
+                self.assertIsNotNone(nth, calls[-5:])
+                left_by_a_killed_seeding()
+                rc, out, _ = run_with_fault(cmd, syscall, error, nth, cwd=self.pkg, stdin=answer)
+                self.assertEqual(rc, 2, out)
+                self.assertEqual(out, again_output(said.encode()))
+                self.assertEqual(os.listdir(mirror), ["mod_base.nup"])
 
     def test_incomplete_package_is_refused(self):
         # Missing files are named before anything is asked or touched.

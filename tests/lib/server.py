@@ -21,7 +21,8 @@ tried. The program's log is its standard error and the files of log_files()
 (log()); a start that fails raises with it, and a failing test of
 vtest.TempDirTest carries the log of every server it started. stop() ends
 the program (SIGTERM, SIGKILL after STOP_WAIT seconds), keeps its log
-readable and removes the directory the server made.
+readable (log() then gives what was logged until then, also once the files
+are gone) and removes the directory the server made.
 """
 import os
 import shutil
@@ -120,7 +121,7 @@ class Server:
                 vtest.attach_log_to_failure(self)
                 return self
             self._end_program()  # most likely the port was taken meanwhile
-        log = self.log()
+        log = self._read_log()
         self.stop()  # nobody holds the server yet: nothing else would
         raise RuntimeError("%s did not start:\n%s" % (self.name, log))
 
@@ -135,8 +136,10 @@ class Server:
                 self.dir = None
 
     def log(self):
-        """What the program logged: its log files, then its standard error."""
-        return self._read_log() if self.dir else self._kept_log
+        """What the program logged: its log files, then its standard error;
+        once it was stopped, what it had logged by then (a failing test's
+        directory, where the files lay, may be gone when its log is read)."""
+        return self._read_log() if self.proc else self._kept_log
 
     def __enter__(self):
         return self.start()
