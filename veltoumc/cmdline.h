@@ -28,7 +28,7 @@ struct t_cmd_arg {
     const char *value_list;  // admissible words with their numbers, or null
 };
 
-enum { kCmdParams = 6, kCmdArgs = 8 };
+enum { kCmdParams = 7, kCmdArgs = 11 };
 
 // The letter of an option that has only its long name.
 const char kNoLetter = 0;

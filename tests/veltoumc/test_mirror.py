@@ -12,7 +12,7 @@ import time
 import unittest
 
 from vendor import VendorServer
-from vtest import TempDirTest, mknup, prog, read, run, velto_ver, write
+from vtest import TempDirTest, mknup, package_tree, prog, read, run, velto_ver, write
 
 # Where the programs put their temporary files: TMPDIR, as for every program.
 TMP = tempfile.gettempdir()
@@ -86,10 +86,7 @@ class VendorTest(TempDirTest):
         self.root = self.path("vendor")
         self.mirror = self.path("mirror")
         os.makedirs(self.mirror)
-        self.sizes = {}
-        for key, (rel, header, payload) in PACKAGES.items():
-            mknup(os.path.join(self.root, rel), payload, **header)
-            self.sizes[key] = os.path.getsize(os.path.join(self.root, rel))
+        self.sizes = package_tree(self.root, PACKAGES)
 
     def serve(self, *switches):
         self.vendor = Vendor(self.root, *switches)
