@@ -4,6 +4,7 @@
 // reply announced.
 #include "http_reply.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -401,6 +402,7 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
         }
         if (write_all(fd.get(), body_block, static_cast<size_t>(n)) != 0) {
             result = kDownloadError;
+            cause_set(cause, result, "cannot write '%s': %s", file, strerror(errno));
             break;
         }
         for (ssize_t off = 0; off < n; off += kProgressStep) {
