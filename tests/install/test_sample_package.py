@@ -81,7 +81,7 @@ class SamplePackage(TempDirTest):
     def install(self):
         rc, out, _ = run(["./install"], cwd=PACKAGE, stdin=self.inst.encode() + b"\n")
         self.assertEqual(rc, 0, out)
-        self.assertTrue(out.endswith(b"\nInstallation complete\n"), out)
+        self.assertIn(b"\nInstallation complete\n\nBefore the first update:\n", out)
 
     def test_contents(self):
         modes = {"install": 0o755, "veltoumc": 0o755, "veltoupd": 0o755, "velto": 0o755,
