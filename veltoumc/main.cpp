@@ -104,7 +104,9 @@ int get_index(const t_setup *s, const char *index_path, const char *name, char *
         print_error(kLevelWarning, TXT_INDEX_RETRYING, failure_text(cause, r),
                     (pause + 999) / 1000);
         retry_pause(&retry, pause);
-        // The failed download removed the file: it is made anew, exclusively.
+        // A download that failed once its reply came removed the file: it
+        // is made anew, exclusively, rather than by its name.
+        if (access(tmp, F_OK) == 0) continue;
         tmp_untrack(tmp);
         UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
         if (!fd.valid()) {

@@ -234,6 +234,14 @@ class WithinTheRun(Broken):
                 for f in os.listdir(self.mirror):
                     os.unlink(os.path.join(self.mirror, f))
 
+    def test_an_index_answered_503_once(self):
+        server = self.vendor("--status-once", "/upd_info/admin.ver=503")
+        rc, _, err = self.umc(server.host, "--retry", "1")
+        self.assertRegex(err.decode(), r"^warning: cannot fetch the index: server error; trying "
+                                       r"again in [12] s\n$")
+        self.assertEqual(rc, 0)
+        self.assert_mirrored()
+
     def test_an_index_whose_server_is_not_up_yet(self):
         port = free_port()
         server = self.vendor("--start-at", str(time.time() + 1.5), port=port, start=False)
@@ -248,7 +256,7 @@ class WithinTheRun(Broken):
                              % port)
         self.assertTrue(err, "the first try found no server")
         self.assertIn(b"checking remote update packages at 127.0.0.1:%d... " % port, out)
-        self.assertEqual(read(os.path.join(self.mirror, "mod_base.nup")), self.base)
+        self.assert_mirrored()
 
 
 class WithNginx(Broken):
