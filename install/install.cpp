@@ -59,10 +59,11 @@ const struct {
     char c;
     const char *name;
 } unfit_chars[] = {
-    {' ', "a blank"},           {'\t', "a tab"},         {'\n', "a newline"},
-    {'\r', "a carriage return"}, {'\v', "a vertical tab"}, {'\f', "a form feed"},
-    {'\'', "a quote"},          {'"', "a quote"},        {'\\', "a backslash"},
-    {'#', "a '#'"},
+    {' ', "a blank"},         {'\t', "a tab"},
+    {'\n', "a newline"},      {'\r', "a carriage return"},
+    {'\v', "a vertical tab"}, {'\f', "a form feed"},
+    {'\'', "a quote"},        {'"', "a quote"},
+    {'\\', "a backslash"},    {'#', "a '#'"},
 };
 
 // The first of veltoupd's error values.
@@ -109,9 +110,12 @@ bool package_is_complete(void) {
                       sizeof mirror_files / sizeof mirror_files[0] +
                       sizeof other_package_files / sizeof other_package_files[0]];
     size_t count = 0;
-    for (const t_install_file &f : install_files) names[count++] = f.name;
-    for (const char *name : other_package_files) names[count++] = name;
-    for (const t_install_file &f : mirror_files) names[count++] = f.name;
+    for (const t_install_file &f : install_files)
+        names[count++] = f.name;
+    for (const char *name : other_package_files)
+        names[count++] = name;
+    for (const t_install_file &f : mirror_files)
+        names[count++] = f.name;
 
     bool complete = true;
     for (size_t i = 0; i < count; i++) {
@@ -433,6 +437,7 @@ int run_installation(void) {
     }
 
     say(kMsgWritingScript);
+    bool script_written = false;
     if (settings_lost) {
         // Defaults written over settings that could not be read would drop
         // the operator's server and auth file without a word.
@@ -450,7 +455,8 @@ int run_installation(void) {
             if (copy_new_file(packagedir, veltodir, kAuthTemplate, kAuthMode) != kCopyOk)
                 failed = true;
         }
-        if (put_update_settings(packagedir, veltodir, &update_settings) == 0)
+        script_written = put_update_settings(packagedir, veltodir, &update_settings) == 0;
+        if (script_written)
             say(kMsgOk);
         else
             failed = true;
@@ -501,12 +507,26 @@ int run_installation(void) {
     }
 
     say(kMsgComplete);
+    // What to fill in next, in the script just written: a script left as it
+    // was holds settings nobody read.
+    if (script_written) {
+        printf(kMsgNextSteps, update_settings.server, veltodir, update_settings.authfile, veltodir);
+        fflush(stdout);
+    }
     return failed ? kExitStepFailed : kExitDone;
 }
 
 }  // namespace
 
-int install_main(const char *program) {
+int install_main(int argc, char **argv) {
+    // It asks for what it needs: an argument is a mistake (--help, a
+    // directory given the way other installers take it), and installing
+    // anyway would install where nobody asked.
+    if (argc > 1) {
+        say(kMsgUsage);
+        return kExitStopped;
+    }
+    const char *program = argc > 0 ? argv[0] : nullptr;
     HeapBuffer block(copy_buffer_size);
     if (!block.valid()) {
         say(kMsgNoMemory);

@@ -58,6 +58,18 @@ constexpr char kMsgSeeding[] = "Copying new files into mirror directory... ";
 constexpr char kMsgSeedFailed[] = "\nError occured during copying update files\n";
 
 constexpr char kMsgComplete[] = "\nInstallation complete\n";
+// What the operator fills in next: the update script, the server it names,
+// the auth file, the update script again.
+constexpr char kMsgNextSteps[] =
+    "\nBefore the first update:\n"
+    "  - name your update server in the line \"server=%s\" of '%supdate'\n"
+    "  - put its user name and password into '%s'\n"
+    "Then run '%supdate', by hand or every night (see README.update).\n";
+
+constexpr char kMsgUsage[] =
+    "Usage: install\n"
+    "Installs VELTO from the unpacked install package it belongs to. It takes no\n"
+    "arguments: it asks for the installation directory on standard input.\n";
 
 constexpr char kMsgOk[] = "ok\n";
 constexpr char kMsgFailed[] = "failed\n";

@@ -5,6 +5,7 @@ The package's veltoupd is a small shell script that records how it was
 started and exits with a chosen status, so that every outcome of the
 applier can be shown."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -15,6 +16,11 @@ from vtest import TempDirTest, prog, read, run, snapshot, write
 WELCOME = (b"\nThis program will install VELTO (even over existing installation)\n\n"
            b"Where would you like install VELTO [/usr/local/velto]: ")
 COMPLETE = b"\nInstallation complete\n"
+# What follows it: what to fill in next.
+NEXT_STEPS = re.compile(rb"\nBefore the first update:\n"
+                        rb"  - name your update server in the line \"server=[^\n]*\" of '[^\n]*update'\n"
+                        rb"  - put its user name and password into '[^\n]*'\n"
+                        rb"Then run '[^\n]*update', by hand or every night \(see README.update\).\n$")
 
 TEMPLATE = ("#!/bin/sh\n"
             "# update script template\n"
@@ -115,6 +121,12 @@ class InstallTest(TempDirTest):
             write(os.path.join(self.pkg, "status"), str(status))
         return run([program], cwd=cwd or self.pkg, stdin=answer.encode() + b"\n")
 
+    def assertDialogue(self, out, want):
+        """out is the dialogue want, ending in "Installation complete", and
+        after it what to fill in next."""
+        self.assertEqual(out[:len(want)], want)
+        self.assertRegex(out[len(want):], NEXT_STEPS)
+
     def mode(self, *parts):
         return stat.S_IMODE(os.stat(os.path.join(self.inst, *parts)).st_mode)
 
@@ -125,7 +137,7 @@ class InstallTest(TempDirTest):
     def test_fresh_installation(self):
         rc, out, err = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(err, b"")
         for name, mode in INSTALLED_MODES.items():
             self.assertEqual(self.mode(name), mode, name)
@@ -153,10 +165,42 @@ class InstallTest(TempDirTest):
         self.assertEqual(log, f"args=./mirror/ -update\ncwd={self.pkg}\n"
                               "stdout=/dev/null\nstderr=/dev/null\n")
 
+    def test_says_what_to_fill_in_next(self):
+        # After the dialogue: the server the script names and the auth file,
+        # as this installation has them, carried over from an earlier one.
+        inst = self.inst + "/"
+        rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out[len(fresh_output()):].decode(), (
+            "\nBefore the first update:\n"
+            "  - name your update server in the line \"server=update.velto.example\" of "
+            "'%supdate'\n"
+            "  - put its user name and password into '%svelto.auth'\n"
+            "Then run '%supdate', by hand or every night (see README.update).\n") % (
+                inst, inst, inst))
+        write(os.path.join(self.inst, "update"), "authfile=/etc/velto.auth\n"
+              "server=mirror.example.net\n")
+        rc, out, _ = self.install(status=1)
+        self.assertEqual(rc, 0)
+        self.assertIn(b"\"server=mirror.example.net\" of '%supdate'\n  - put its user name and "
+                      b"password into '/etc/velto.auth'\n" % inst.encode(), out)
+
+    def test_an_argument_installs_nothing(self):
+        usage = (b"Usage: install\n"
+                 b"Installs VELTO from the unpacked install package it belongs to. It takes no\n"
+                 b"arguments: it asks for the installation directory on standard input.\n")
+        for args in (["--help"], ["-h"], [self.inst], ["--prefix", self.inst]):
+            with self.subTest(args=args):
+                rc, out, err = run(["./install"] + args, cwd=self.pkg,
+                                   stdin=self.inst.encode() + b"\n")
+                self.assertEqual((rc, out, err), (1, usage, b""))
+                self.assertFalse(os.path.exists(self.inst))
+                self.assertFalse(os.path.exists(os.path.join(self.pkg, "veltoupd.log")))
+
     def test_directory_is_taken_as_typed_and_gets_its_slash(self):
         rc, out, _ = run(["./install"], cwd=self.pkg, stdin=b"../inst/\r\n")
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertIn(b"veltodir=../inst/", self.setting_lines())
         self.assertIn(b"mirrordir=../inst/mirror", self.setting_lines())
 
@@ -175,7 +219,7 @@ class InstallTest(TempDirTest):
 
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output())
+        self.assertDialogue(out, again_output())
         inst = self.inst.encode() + b"/"
         self.assertEqual(self.setting_lines(),
                          [b"authfile=/etc/velto.auth", b"server=mirror.example.net",
@@ -219,12 +263,12 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.inst, "velto.ver"), "kept\n")
         rc, out, _ = self.install(status=4)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, WELCOME + b"Looking for previous VELTO installations... "
-                         b"found but probably corrupted\n"
-                         b"Copying files... ok\n"
-                         b"Writing new update script... ok\n"
-                         b"Updating virus signature files... ok\n"
-                         b"Copying new files into mirror directory... ok\n" + COMPLETE)
+        self.assertDialogue(out, WELCOME + b"Looking for previous VELTO installations... "
+                            b"found but probably corrupted\n"
+                            b"Copying files... ok\n"
+                            b"Writing new update script... ok\n"
+                            b"Updating virus signature files... ok\n"
+                            b"Copying new files into mirror directory... ok\n" + COMPLETE)
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), b"kept\n")
         self.assertEqual(self.setting_lines()[0],
                          b"authfile=" + self.inst.encode() + b"/velto.auth")
@@ -233,7 +277,7 @@ class InstallTest(TempDirTest):
         os.makedirs(self.inst)
         write(os.path.join(self.inst, "velto.ver"), "stale\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), PACKAGE["velto.ver"].encode())
 
     def test_unusable_directory_stops_with_1(self):
@@ -275,7 +319,7 @@ class InstallTest(TempDirTest):
                 self.inst = self.path(f"inst{status}")
                 rc, out, _ = self.install(status=status)
                 self.assertEqual(rc, want)
-                self.assertEqual(out, fresh_output(applied=applied))
+                self.assertDialogue(out, fresh_output(applied=applied))
                 self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
                                  ["admin.ver", "mod_base.nup", "mod_inc.nup"])
 
@@ -283,7 +327,7 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.pkg, "veltoupd"), "not a program\n")
         rc, out, _ = self.install()
         self.assertEqual(rc, 2)
-        self.assertEqual(out, fresh_output(applied=b"failed\n"))
+        self.assertDialogue(out, fresh_output(applied=b"failed\n"))
 
     def test_mirror_directory_outcomes(self):
         write(os.path.join(self.inst, "mirror"), "a file in the way")
@@ -291,7 +335,7 @@ class InstallTest(TempDirTest):
         # mkdir fails with EEXIST, and what is there cannot be read as a
         # directory: said with the cause, a failed step.
         self.assertEqual(rc, 2)
-        self.assertEqual(out, fresh_output(seeded=b"Error: could not read mirror directory '" +
+        self.assertDialogue(out, fresh_output(seeded=b"Error: could not read mirror directory '" +
                                            self.inst.encode() + b"/mirror': Not a directory\n"))
         # An old script's mirror directory elsewhere does not matter: the new
         # script names the installation's own, and that one is seeded.
@@ -299,7 +343,7 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.inst, "update"), "mirrordir=" + self.path("elsewhere") + "\n")
         write(os.path.join(self.inst, "velto.ver"), "kept\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual(out, again_output(SEEDED))
+        self.assertDialogue(out, again_output(SEEDED))
         self.assertTrue(os.path.isfile(os.path.join(self.inst, "mirror", "mod_inc.nup")))
         self.assertFalse(os.path.exists(self.path("elsewhere")))
 
@@ -342,7 +386,7 @@ class InstallTest(TempDirTest):
                 before = snapshot(mirror)
                 rc, out, _ = self.install(status=2)
                 self.assertEqual(rc, 0)
-                self.assertEqual(out, again_output(SEEDED if again else b""))
+                self.assertDialogue(out, again_output(SEEDED if again else b""))
                 if again:
                     self.assertEqual({n: read(os.path.join(mirror, n))
                                       for n in os.listdir(mirror)}, seeded)
@@ -379,7 +423,7 @@ class InstallTest(TempDirTest):
                 left_by_a_killed_seeding()
                 rc, out, _ = run_with_fault(cmd, syscall, error, nth, cwd=self.pkg, stdin=answer)
                 self.assertEqual(rc, 2, out)
-                self.assertEqual(out, again_output(said.encode()))
+                self.assertDialogue(out, again_output(said.encode()))
                 self.assertEqual(os.listdir(mirror), ["mod_base.nup"])
 
     def test_incomplete_package_is_refused(self):
@@ -413,7 +457,7 @@ class InstallTest(TempDirTest):
         rc, out, _ = self.install(answer="rel/inst", status=2,
                                   program=os.path.join(self.pkg, "install"), cwd=elsewhere)
         self.assertEqual(rc, 0, out)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.inst = os.path.join(elsewhere, "rel", "inst")
         for name in ("velto", "README.update", "velto.ver", "mirror/mod_base.nup"):
             self.assertEqual(read(os.path.join(self.inst, name)), PACKAGE[name].encode(), name)
@@ -499,7 +543,7 @@ class InstallTest(TempDirTest):
         self.inst = self.pkg
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output())
+        self.assertDialogue(out, again_output())
         for name in ("velto", "veltoumc", "veltoupd", "README.install", "README.velto",
                      "README.update", "velto.auth", "velto.ver"):
             self.assertEqual(read(os.path.join(self.pkg, name)), PACKAGE[name].encode(), name)
@@ -538,7 +582,7 @@ class InstallTest(TempDirTest):
         self.addCleanup(sleeper.kill)
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(busy), STAND_IN.encode())
         self.assertIsNone(sleeper.poll())
 
@@ -576,7 +620,7 @@ class InstallTest(TempDirTest):
             self.assertEqual(not os.path.lexists(os.path.join(self.inst, name)), removed, name)
         self.assertEqual(read(self.path("target")), b"the link's target\n")
         # The mirror held only a leftover of a killed seeding: empty, so seeded.
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
                          ["admin.ver", "mod_base.nup", "mod_inc.nup"])
 
@@ -587,7 +631,8 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.pkg, "mirror", "mod_base.nup.minisig"), "base signature\n")
         write(os.path.join(self.pkg, "mirror", "mod_inc.nup.minisig"), "inc signature\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual((rc, out), (0, fresh_output()))
+        self.assertEqual(rc, 0)
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.pub")),
                          b"untrusted comment: vendor key\nRWQ=\n")
         self.assertEqual(self.mode("velto.pub"), 0o644)
@@ -598,6 +643,7 @@ class InstallTest(TempDirTest):
         # The operator's own keys are kept on the next installation.
         write(os.path.join(self.inst, "velto.pub"), "operator's keys\n", mode=0o640)
         rc, out, _ = self.install(status=1)
-        self.assertEqual((rc, out), (0, again_output()))
+        self.assertEqual(rc, 0)
+        self.assertDialogue(out, again_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.pub")), b"operator's keys\n")
         self.assertEqual(self.mode("velto.pub"), 0o640)

@@ -284,7 +284,11 @@ class InstallOverEarlier(FaultTable):
                 rc, out = self.fault_on(names, error, where)
                 self.assertEqual(rc, 2, out)
                 self.assertIn(printed, out)
-                self.assertTrue(out.endswith(b"\nInstallation complete\n"), out)
+                # What to fill in next follows only a script that was written.
+                written = b"Writing new update script... ok\n" in out
+                self.assertEqual(out.endswith(b"\nInstallation complete\n"), not written, out)
+                self.assertIn(b"\nInstallation complete\n" +
+                              (b"\nBefore the first update:\n" if written else b""), out)
                 state = snapshot(self.inst)
                 self.assertEqual(sorted(n for n in state if state[n] != reference[n]), old)
                 for name in old:

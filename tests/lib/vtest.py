@@ -169,3 +169,13 @@ def mknup(out_path, payload=b"", **header):
     if rc != 0:
         raise AssertionError("mknup failed (%d): %s" % (rc, err.decode(errors="replace")))
     return out_path
+
+
+def package_tree(root, packages):
+    """Build the packages of a table {key: (path below root, header values,
+    payload)} with mknup. Returns {key: the package file's size}."""
+    sizes = {}
+    for key, (rel, header, payload) in packages.items():
+        mknup(os.path.join(root, rel), payload, **header)
+        sizes[key] = os.path.getsize(os.path.join(root, rel))
+    return sizes
