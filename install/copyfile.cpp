@@ -50,9 +50,11 @@ int copy_into(const char *srcdir, const char *destdir, const char *name, mode_t 
     // Installing into the package's own directory makes a file its own
     // destination: that one is written anew, the operator's never.
     bool in_place = same_file(src.get(), dest);
+    // A run killed between linking a kept file into place and removing its
+    // temporary name left that name: it goes even when the file is kept.
+    new_file_sweep(dest);
     if (keep_existing && !in_place && lstat(dest, &st) == 0) return kCopyOk;
 
-    new_file_sweep(dest);
     t_new_file out;
     if (new_file_begin(&out, dest) != 0) return report_create_error(errno, destdir, name);
     switch (new_file_copy(&out, src.get(), copy_buffer, copy_buffer_size)) {

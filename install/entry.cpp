@@ -1,5 +1,5 @@
 #include "install.h"
 
 int main(int argc, char **argv) {
-    return install_main(argc > 0 ? argv[0] : nullptr);
+    return install_main(argc, argv);
 }

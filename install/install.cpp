@@ -59,15 +59,15 @@ const struct {
     char c;
     const char *name;
 } unfit_chars[] = {
-    {' ', "a blank"},           {'\t', "a tab"},         {'\n', "a newline"},
-    {'\r', "a carriage return"}, {'\v', "a vertical tab"}, {'\f', "a form feed"},
-    {'\'', "a quote"},          {'"', "a quote"},        {'\\', "a backslash"},
-    {'#', "a '#'"},
+    {' ', "a blank"},         {'\t', "a tab"},
+    {'\n', "a newline"},      {'\r', "a carriage return"},
+    {'\v', "a vertical tab"}, {'\f', "a form feed"},
+    {'\'', "a quote"},        {'"', "a quote"},
+    {'\\', "a backslash"},    {'#', "a '#'"},
 };
 
-// veltoupd's return values that mean the package's mirror was usable, and
-// the first of its error values.
-enum { kRetUpdated = 2, kRetUpgraded = 3, kRetNewerAvailable = 4, kRetFirstError = 100 };
+// The first of veltoupd's error values.
+enum { kRetFirstError = 100 };
 
 // The installer's exit status: every step succeeded, it stopped early, or
 // it ran to its end with a step that failed.
@@ -87,17 +87,6 @@ bool is_regular(const char *dir, const char *name) {
     char path[1024];
     struct stat st;
     return join_path(path, sizeof path, dir, name) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether path is a directory holding nothing.
-bool is_empty_directory(const char *path) {
-    UniqueDir d(opendir(path));
-    if (!d.valid()) return false;
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return false;
-    }
-    return errno == 0;
 }
 
 void say(const char *text) {
@@ -121,9 +110,12 @@ bool package_is_complete(void) {
                       sizeof mirror_files / sizeof mirror_files[0] +
                       sizeof other_package_files / sizeof other_package_files[0]];
     size_t count = 0;
-    for (const t_install_file &f : install_files) names[count++] = f.name;
-    for (const char *name : other_package_files) names[count++] = name;
-    for (const t_install_file &f : mirror_files) names[count++] = f.name;
+    for (const t_install_file &f : install_files)
+        names[count++] = f.name;
+    for (const char *name : other_package_files)
+        names[count++] = name;
+    for (const t_install_file &f : mirror_files)
+        names[count++] = f.name;
 
     bool complete = true;
     for (size_t i = 0; i < count; i++) {
@@ -227,49 +219,173 @@ bool copy_installation_files(void) {
     return all;
 }
 
-// Copy name into the mirror, remembering it in copied (count entries) so
-// that a failed seeding can take it out again. Returns true when copied.
-bool seed_file(const char *name, mode_t mode, const char **copied, size_t *count) {
-    if (copy_file(packagedir, veltodir, name, mode) != kCopyOk) return false;
-    copied[(*count)++] = name;
+// One file that seeding puts into the mirror: a name below the package and
+// the installation ("mirror/NAME").
+struct t_seed_file {
+    char name[64];
+    mode_t mode;
+};
+const size_t kMaxSeedFiles = 2 * sizeof mirror_files / sizeof mirror_files[0];
+const char kMirrorIndex[] = "mirror/admin.ver";
+
+// The files seeding copies, in the order it copies them: each package
+// after its signature (when the package has one), the index last, so that
+// a mirror with an index holds every file it names. Returns their count.
+size_t list_seed_files(t_seed_file *seeds) {
+    size_t n = 0;
+    const t_install_file *index = nullptr;
+    for (const t_install_file &f : mirror_files) {
+        if (strcmp(f.name, kMirrorIndex) == 0) {
+            index = &f;
+            continue;
+        }
+        t_seed_file &sig = seeds[n];
+        if (join_path(sig.name, sizeof sig.name, f.name, kSignatureSuffix) &&
+            is_regular(packagedir, sig.name)) {
+            sig.mode = f.mode;
+            n++;
+        }
+        strcpymax(seeds[n].name, f.name, sizeof seeds[n].name);
+        seeds[n++].mode = f.mode;
+    }
+    if (index) {
+        strcpymax(seeds[n].name, index->name, sizeof seeds[n].name);
+        seeds[n++].mode = index->mode;
+    }
+    return n;
+}
+
+// The seed file whose name in the mirror is the len bytes at name, or null.
+const t_seed_file *find_seed(const t_seed_file *seeds, size_t count, const char *name,
+                             size_t len) {
+    for (size_t i = 0; i < count; i++) {
+        const char *base = strchr(seeds[i].name, '/') + 1;
+        if (strlen(base) == len && strncmp(base, name, len) == 0) return &seeds[i];
+    }
+    return nullptr;
+}
+
+// Remove entry of the mirror open as d when it is a temporary file that a
+// killed seeding left (".NAME.XXXXXX" of a seed file, a regular file).
+// Returns whether entry is one such name.
+bool sweep_seed_temp(DIR *d, const char *entry, const t_seed_file *seeds, size_t count) {
+    size_t len = temp_beside_name(entry);
+    if (len == 0 || !find_seed(seeds, count, entry + 1, len)) return false;
+    struct stat st;
+    if (fstatat(dirfd(d), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat(dirfd(d), entry, 0);
     return true;
 }
 
-// Remove the temporary files a killed seeding left in the mirror.
-void sweep_mirror(void) {
-    for (const t_install_file &f : mirror_files) {
-        char path[1024], signature[1024];
-        if (join_path(path, sizeof path, veltodir, f.name)) new_file_sweep(path);
-        if (join_path(signature, sizeof signature, path, kSignatureSuffix))
-            new_file_sweep(signature);
+// Whether the file open on a holds the same bytes as the one open on b:
+// 1 or 0, or -1 (a) or -2 (b) with errno set when one cannot be read.
+// Reads through the copy buffer, half for each.
+int same_bytes(int a, int b) {
+    const size_t half = copy_buffer_size / 2;
+    char *buf_a = copy_buffer, *buf_b = copy_buffer + half;
+    for (;;) {
+        ssize_t got_a = read_full(a, buf_a, half);
+        if (got_a < 0) return -1;
+        ssize_t got_b = read_full(b, buf_b, half);
+        if (got_b < 0) return -2;
+        if (got_a != got_b || memcmp(buf_a, buf_b, (size_t)got_a) != 0) return 0;
+        if (got_a == 0) return 1;
     }
 }
 
-// Step 13: the package's update files and the signatures beside them, into
-// a mirror that holds nothing. All or nothing: when one cannot be copied,
-// those that were are removed again, so that the mirror is still empty and
-// the next installation seeds it whole. Returns true when all were copied.
-bool seed_mirror(void) {
-    enum { kMirrorFiles = sizeof mirror_files / sizeof mirror_files[0] };
-    char signatures[kMirrorFiles][1024];
-    const char *copied[2 * kMirrorFiles];
-    size_t count = 0;
+// Whether the installation's copy of seed file name is a copy of the
+// package's: 1 or 0 (also when it is no regular file), or -1 after naming
+// the file that cannot be read and why.
+int is_seeded_copy(const char *name) {
+    char ours[1024], theirs[1024];
+    if (!join_path(ours, sizeof ours, veltodir, name) ||
+        !join_path(theirs, sizeof theirs, packagedir, name))
+        return 0;
+    UniqueFd in_mirror(open(ours, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in_mirror.valid() && errno == ELOOP) return 0;
+    const char *failed = ours;
+    if (in_mirror.valid() && fstat(in_mirror.get(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return 0;
+        UniqueFd in_package(open(theirs, O_RDONLY | O_CLOEXEC));
+        int same = in_package.valid() ? same_bytes(in_mirror.get(), in_package.get()) : -2;
+        if (same >= 0) return same;
+        if (same == -2) failed = theirs;
+    }
+    printf(kMsgSeedFileUnreadable, failed, strerror(errno));
+    return -1;
+}
+
+// What the installation's existing mirror is to seeding.
+enum { kMirrorSeeded, kMirrorUnseeded, kMirrorUnreadable };
+
+// A mirror is unseeded when all it holds is what a seeding of this package
+// left, copies of some of its files; seeded (or in use, by veltoumc or the
+// operator) when it holds all of them or anything else. Returns a
+// kMirror* value; an unreadable one is named with the cause.
+int examine_mirror(const t_seed_file *seeds, size_t count) {
+    UniqueDir d(opendir(update_settings.mirrordir));
+    if (!d.valid()) {
+        printf(kMsgMirrorUnreadable, update_settings.mirrordir, strerror(errno));
+        return kMirrorUnreadable;
+    }
+    size_t copies = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d.get());
+        if (!e) break;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+            sweep_seed_temp(d.get(), e->d_name, seeds, count))
+            continue;
+        const t_seed_file *seed = find_seed(seeds, count, e->d_name, strlen(e->d_name));
+        if (!seed) return kMirrorSeeded;
+        int copy = is_seeded_copy(seed->name);
+        if (copy < 0) return kMirrorUnreadable;
+        if (copy == 0) return kMirrorSeeded;
+        copies++;
+    }
+    if (errno != 0) {
+        printf(kMsgMirrorUnreadable, update_settings.mirrordir, strerror(errno));
+        return kMirrorUnreadable;
+    }
+    return copies == count ? kMirrorSeeded : kMirrorUnseeded;
+}
+
+// Flush the mirror directory, so that what was renamed into it survives a
+// crash. Returns true, or false after saying why not.
+bool flush_mirror(void) {
+    if (sync_directory(update_settings.mirrordir) == 0) return true;
+    printf(kMsgMirrorFlush, update_settings.mirrordir, strerror(errno));
+    return false;
+}
+
+// Step 13: the package's update files and their signatures into the
+// mirror, the index only once every other file is there and flushed. All
+// or nothing: when one cannot be copied, those that were are removed
+// again, the index first, so that the next installation seeds it whole.
+// Returns true when all were copied.
+bool seed_mirror(const t_seed_file *seeds, size_t count) {
+    size_t copied[kMaxSeedFiles + 1];
+    size_t done = 0;
     bool all = true;
-    for (size_t i = 0; i < kMirrorFiles; i++) {
-        const t_install_file &f = mirror_files[i];
-        if (!seed_file(f.name, f.mode, copied, &count)) all = false;
-        if (join_path(signatures[i], sizeof signatures[i], f.name, kSignatureSuffix) &&
-            is_regular(packagedir, signatures[i]) &&
-            !seed_file(signatures[i], f.mode, copied, &count))
+    for (size_t i = 0; i < count; i++) {
+        bool index = i + 1 == count;
+        if (index && (!all || !flush_mirror())) {
             all = false;
-    }
-    if (!all) {
-        for (size_t i = 0; i < count; i++) {
-            char path[1024];
-            if (join_path(path, sizeof path, veltodir, copied[i])) unlink(path);
+            break;
         }
+        if (copy_file(packagedir, veltodir, seeds[i].name, seeds[i].mode) != kCopyOk)
+            all = false;
+        else
+            copied[done++] = i;
     }
-    return all;
+    if (all && flush_mirror()) return true;
+    while (done-- > 0) {
+        char path[1024];
+        if (join_path(path, sizeof path, veltodir, seeds[copied[done]].name)) unlink(path);
+    }
+    sync_directory(update_settings.mirrordir);
+    return false;
 }
 
 // Whether the installation's auth file is the package's own template:
@@ -321,6 +437,7 @@ int run_installation(void) {
     }
 
     say(kMsgWritingScript);
+    bool script_written = false;
     if (settings_lost) {
         // Defaults written over settings that could not be read would drop
         // the operator's server and auth file without a word.
@@ -328,12 +445,18 @@ int run_installation(void) {
         failed = true;
     } else {
         if (!settings_read) set_default_settings();
+        // A run killed as it put the template in place may have left its
+        // temporary file, also when the auth file is there now.
+        char template_dest[1024];
+        if (join_path(template_dest, sizeof template_dest, veltodir, kAuthTemplate))
+            new_file_sweep(template_dest);
         struct stat st;
         if (stat(update_settings.authfile, &st) != 0 || is_own_auth_template()) {
             if (copy_new_file(packagedir, veltodir, kAuthTemplate, kAuthMode) != kCopyOk)
                 failed = true;
         }
-        if (put_update_settings(packagedir, veltodir, &update_settings) == 0)
+        script_written = put_update_settings(packagedir, veltodir, &update_settings) == 0;
+        if (script_written)
             say(kMsgOk);
         else
             failed = true;
@@ -358,23 +481,24 @@ int run_installation(void) {
         say(kMsgOk);
     }
 
-    // A mirror that is there but empty is one an earlier run made and could
-    // not seed: it is seeded now. What a killed seeding left of its files
-    // does not count.
-    bool seed = true;
+    // The mirror is seeded whatever the applier did, when it is new or
+    // holds only what a seeding of this package left: an earlier
+    // installation that failed or was killed leaves it so.
+    t_seed_file seeds[kMaxSeedFiles + 1];
+    size_t seed_count = list_seed_files(seeds);
+    int mirror = kMirrorUnseeded;
     if (mkdir(update_settings.mirrordir, 0755) != 0) {
         if (errno == EEXIST) {
-            sweep_mirror();
-            seed = is_empty_directory(update_settings.mirrordir);
+            mirror = examine_mirror(seeds, seed_count);
         } else {
             printf(kMsgMirrorMkdir, update_settings.mirrordir);
-            failed = true;
+            mirror = kMirrorUnreadable;
         }
     }
-    if (seed &&
-        (applied == kRetUpdated || applied == kRetUpgraded || applied == kRetNewerAvailable)) {
+    if (mirror == kMirrorUnreadable) failed = true;
+    if (mirror == kMirrorUnseeded) {
         say(kMsgSeeding);
-        if (seed_mirror()) {
+        if (seed_mirror(seeds, seed_count)) {
             say(kMsgOk);
         } else {
             say(kMsgSeedFailed);
@@ -383,12 +507,26 @@ int run_installation(void) {
     }
 
     say(kMsgComplete);
+    // What to fill in next, in the script just written: a script left as it
+    // was holds settings nobody read.
+    if (script_written) {
+        printf(kMsgNextSteps, update_settings.server, veltodir, update_settings.authfile, veltodir);
+        fflush(stdout);
+    }
     return failed ? kExitStepFailed : kExitDone;
 }
 
 }  // namespace
 
-int install_main(const char *program) {
+int install_main(int argc, char **argv) {
+    // It asks for what it needs: an argument is a mistake (--help, a
+    // directory given the way other installers take it), and installing
+    // anyway would install where nobody asked.
+    if (argc > 1) {
+        say(kMsgUsage);
+        return kExitStopped;
+    }
+    const char *program = argc > 0 ? argv[0] : nullptr;
     HeapBuffer block(copy_buffer_size);
     if (!block.valid()) {
         say(kMsgNoMemory);

@@ -52,10 +52,24 @@ constexpr char kMsgUpdating[] = "Updating virus signature files... ";
 constexpr char kMsgInstalling[] = "Installing virus signature files... ";
 
 constexpr char kMsgMirrorMkdir[] = "Error: could not create mirror directory '%s'\n";
+constexpr char kMsgMirrorUnreadable[] = "Error: could not read mirror directory '%s': %s\n";
+constexpr char kMsgSeedFileUnreadable[] = "Error: could not read '%s': %s\n";
 constexpr char kMsgSeeding[] = "Copying new files into mirror directory... ";
 constexpr char kMsgSeedFailed[] = "\nError occured during copying update files\n";
 
 constexpr char kMsgComplete[] = "\nInstallation complete\n";
+// What the operator fills in next: the update script, the server it names,
+// the auth file, the update script again.
+constexpr char kMsgNextSteps[] =
+    "\nBefore the first update:\n"
+    "  - name your update server in the line \"server=%s\" of '%supdate'\n"
+    "  - put its user name and password into '%s'\n"
+    "Then run '%supdate', by hand or every night (see README.update).\n";
+
+constexpr char kMsgUsage[] =
+    "Usage: install\n"
+    "Installs VELTO from the unpacked install package it belongs to. It takes no\n"
+    "arguments: it asks for the installation directory on standard input.\n";
 
 constexpr char kMsgOk[] = "ok\n";
 constexpr char kMsgFailed[] = "failed\n";
@@ -70,5 +84,6 @@ constexpr char kMsgReadOnly[] = "\n%s - unable to copy to read-only filesystem";
 constexpr char kMsgCannotCreate[] = "\n%s - could not create this file in '%s'";
 constexpr char kMsgDiskFull[] = "\n%s - unable to write data to '%s%s' (disk full?)";
 constexpr char kMsgReadError[] = "\n%s - read error, '%s%s' not written";
+constexpr char kMsgMirrorFlush[] = "\n%s - could not flush the directory to disk: %s";
 
 #endif

@@ -73,8 +73,8 @@ int put_line(int fd, const char *line) {
 
 // The template line as it goes into the new script: a setting line
 // replaced (into buf, buf_size bytes), any other line as it is.
-const char *script_line(const char *line, const char *installdir,
-                        const t_update_settings *settings, char *buf, size_t buf_size) {
+const char *script_line(const char *line, const char *installdir, const t_update_settings *settings,
+                        char *buf, size_t buf_size) {
     if (starts_with(line, kAuthfileKey)) {
         if (!settings->authfile[0]) return line;
         snprintf(buf, buf_size, "authfile=%s\n", settings->authfile);
@@ -120,8 +120,8 @@ int put_update_settings(const char *templatedir, const char *installdir,
     // most 1023) behind its key: room for either whole.
     char setting[kSettingSize + 1024 + 16];
     while (fgets(line, sizeof line, in.get())) {
-        if (put_line(out.fd.get(), script_line(line, installdir, settings, setting,
-                                               sizeof setting)) != 0) {
+        if (put_line(out.fd.get(),
+                     script_line(line, installdir, settings, setting, sizeof setting)) != 0) {
             printf(kMsgScriptWrite, installdir);
             return -1;
         }

@@ -21,6 +21,7 @@ admin.ver.minisig, whose trusted comment carries the time of signing
 keeps its secret key offline and publishes velto.pub.
 """
 import argparse
+import datetime
 import os
 import shutil
 import subprocess
@@ -37,21 +38,31 @@ PACKAGE_FILES = {  # name: mode
     "README.update": 0o644, "velto.auth": 0o644, "velto.ver": 0o644,
 }
 
+
+
+def days_ago(days):
+    """The release date of a package published that many days before the
+    day this runs, so that the sample's databases are as old on every day
+    it is built."""
+    return (datetime.datetime.now(datetime.timezone.utc).date()
+            - datetime.timedelta(days=days)).isoformat()
+
+
 # The database delivered with the package: the control file records 5.20,
 # so installing brings in the base module 5.30 and the update 5.31 on top.
-PACKAGE_BASE = dict(type="base_module", version="5.30", build=530, date="2026-12-01",
+PACKAGE_BASE = dict(type="base_module", version="5.30", build=530, date=days_ago(18),
                     app_min=2000, app_opt=2100)
-PACKAGE_INC = dict(type="incremental_update", version="5.31", build=531, date="2026-12-08",
+PACKAGE_INC = dict(type="incremental_update", version="5.31", build=531, date=days_ago(11),
                    req_mod=530)
 
 # What the vendor offers next: a new base module, an update on top of it and
 # a new program environment for Linux in English, installed by its setup
 # program.
-VENDOR_BASE = dict(type="base_module", version="5.40", build=540, date="2026-12-15",
+VENDOR_BASE = dict(type="base_module", version="5.40", build=540, date=days_ago(4),
                    app_min=2000, app_opt=2100)
-VENDOR_INC = dict(type="incremental_update", version="5.41", build=541, date="2026-12-17",
+VENDOR_INC = dict(type="incremental_update", version="5.41", build=541, date=days_ago(2),
                   req_mod=540)
-VENDOR_ENV = dict(type="VELTO_FOR_LINUX_ENGLISH", app_build=2010, date="2026-12-16",
+VENDOR_ENV = dict(type="VELTO_FOR_LINUX_ENGLISH", app_build=2010, date=days_ago(3),
                   platform="linux", language="english", setup="setup.sh",
                   display_name="VELTO for Linux (English)",
                   description="Program release 2.010 with the new scanner")

@@ -1,7 +1,9 @@
 // mknup: build an update package (.nup) from a payload file and header
 // values. The header is written in the order both readers need, filesize and
 // crc are computed from the payload, and the result is read back with the
-// update applier's own header parser before it is put in place.
+// update applier's own header parser before it is put in place. With
+// --index the package's section goes into the update index of its
+// directory, written as veltoumc writes a mirror's index.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -13,9 +15,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "atomicfile.h"
 #include "fileutil.h"
+#include "index.h"
 #include "nupformat.h"
 #include "package.h"
 
@@ -49,6 +53,11 @@ const char kUsage[] =
     "\n"
     "  -o FILE               the package to write; it is written beside FILE and\n"
     "                        renamed into place\n"
+    "  --index FILE          also write or update the update index FILE (admin.ver)\n"
+    "                        of the directory OUT.nup is in: the package's section\n"
+    "                        replaces the one of its kind (base module, incremental\n"
+    "                        update, or its package name) or is added; the other\n"
+    "                        sections stay as they are\n"
     "  -h, --help            print this text\n"
     "\n"
     "Only the options given become header lines. No value may hold CR or LF, and\n"
@@ -248,11 +257,159 @@ int WritePackage(const char *out, const std::string &header, int payload, uint32
     return Fail("cannot write %s: %s", out, what);
 }
 
+// ---- The update index -------------------------------------------------
+
+// The value of a header option, or "" when it was not given.
+const char *Value(const char *key) {
+    const HeaderField *f = Field(key);
+    return f && f->value ? f->value : "";
+}
+
+int32_t Number(const char *key) {
+    long long n = 0;
+    ParseDecimal(Value(key), false, &n);
+    return static_cast<int32_t>(n);
+}
+
+// The section kind of a package of type `type`, and its name in the index.
+int SectionOf(const std::string &type, std::string *name) {
+    *name = type;
+    if (type == kTypeBase) return kSectionBase;
+    if (type == kTypeInc) return kSectionInc;
+    return kSectionNup;
+}
+
+// The index section of the package just written to out (file_size bytes),
+// as veltoumc writes the sections of a mirror's index: its file named
+// relative to the index. Returns false when it cannot be formatted.
+bool NewSection(const char *out, long long file_size, std::string *text) {
+    t_nup r;
+    memset(&r, 0, sizeof r);
+    const char *slash = strrchr(out, '/');
+    strncpy(r.file, slash ? slash + 1 : out, sizeof r.file - 1);
+    strncpy(r.type, Value("type"), sizeof r.type - 1);
+    strncpy(r.version, Value("version"), sizeof r.version - 1);
+    strncpy(r.date, Value("date"), sizeof r.date - 1);
+    strncpy(r.display_name, Value("display_name"), sizeof r.display_name - 1);
+    strncpy(r.language, Value("language"), sizeof r.language - 1);
+    strncpy(r.platform, Value("platform"), sizeof r.platform - 1);
+    strncpy(r.description, Value("description"), sizeof r.description - 1);
+    r.build = Number("build");
+    r.app_build = Number("app_build");
+    r.app_min = Number("app_min");
+    r.app_opt = Number("app_opt");
+    r.req_mod = Number("req_mod");
+    r.disk_size = static_cast<int32_t>(file_size);
+    std::string name;
+    int kind = SectionOf(r.type, &name);
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&data, &size);
+    if (!mem) return false;
+    int w = kind == kSectionBase ? kWriteBase : kind == kSectionInc ? kWriteInc : kWriteNup;
+    bool ok = write_nup_info_to_adminver(mem, &r, w) == 0;
+    ok = fclose(mem) == 0 && ok;
+    if (ok) text->assign(data, size);
+    free(data);
+    return ok;
+}
+
+// One section of an index as it stands in the file: its kind, name and
+// lines, kept as they are.
+struct Section {
+    int kind;  // kSection*; kSectionNone for the lines before the first header
+    std::string name;
+    std::string text;
+};
+
+// The sections of the index text.
+std::vector<Section> Sections(const std::string &index) {
+    std::vector<Section> sections(1, Section{kSectionNone, "", ""});
+    size_t at = 0;
+    while (at < index.size()) {
+        size_t end = index.find('\n', at);
+        end = end == std::string::npos ? index.size() : end + 1;
+        std::string line = index.substr(at, end - at);
+        std::string bare = line.substr(0, line.find_first_of("\r\n"));
+        char name[kLineSize] = "";
+        int kind = bare.size() < kLineSize ? prs_check_section(bare.c_str(), name) : kSectionNone;
+        if (kind != kSectionNone) sections.push_back(Section{kind, name, ""});
+        sections.back().text += line;
+        at = end;
+    }
+    return sections;
+}
+
+// The index text with the package's section in place of the one of its
+// kind, or added: a base module first, an incremental update after it, a
+// package at the end.
+std::string Merged(const std::string &index, const std::string &section) {
+    std::string name;
+    int kind = SectionOf(Value("type"), &name);
+    std::vector<Section> sections = Sections(index);
+    bool placed = false;
+    for (Section &s : sections) {
+        if (s.kind != kind || (kind == kSectionNup && s.name != name)) continue;
+        s.text = placed ? "" : section;
+        placed = true;
+    }
+    if (!placed) {
+        size_t at = sections.size();
+        if (kind != kSectionNup) {
+            // After the lines before the first header, and the base module.
+            at = 1;
+            while (kind == kSectionInc && at < sections.size() && sections[at].kind == kSectionBase)
+                at++;
+        }
+        sections.insert(sections.begin() + static_cast<long>(at), Section{kind, name, section});
+    }
+    std::string text;
+    for (const Section &s : sections) {
+        text += s.text;
+        // A section kept as it was may end without the blank line that
+        // closes it.
+        if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    return text;
+}
+
+// Do a and b name files in the same directory?
+bool SameDirectory(const char *a, const char *b) {
+    std::string da(a), db(b);
+    da = da.find('/') == std::string::npos ? "." : da.substr(0, da.rfind('/') + 1);
+    db = db.find('/') == std::string::npos ? "." : db.substr(0, db.rfind('/') + 1);
+    struct stat sa, sb;
+    return stat(da.c_str(), &sa) == 0 && stat(db.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Write the package's section into the index file at path, in out's
+// directory. Returns 0 or 1 (message printed).
+int UpdateIndex(const char *path, const char *out) {
+    struct stat st;
+    std::string section;
+    if (stat(out, &st) != 0 || !NewSection(out, st.st_size, &section))
+        return Fail("cannot describe %s in %s: %s", out, path, strerror(errno));
+    std::string index;
+    UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (!in.valid() && errno != ENOENT) return Fail("cannot read %s: %s", path, strerror(errno));
+    char block[65536];
+    for (ssize_t n; in.valid() && (n = read_full(in.get(), block, sizeof block)) != 0;) {
+        if (n < 0) return Fail("cannot read %s: %s", path, strerror(errno));
+        index.append(block, static_cast<size_t>(n));
+    }
+    std::string text = Merged(index, section);
+    if (replace_file_atomic(path, text.data(), text.size(), 0644) != 0)
+        return Fail("cannot write %s: %s", path, strerror(errno));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *payload_path = nullptr;
     const char *out = nullptr;
+    const char *index = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
@@ -262,6 +419,15 @@ int main(int argc, char **argv) {
         if (strcmp(arg, "-o") == 0) {
             if (++i >= argc) return UsageError("-o needs a file name");
             out = argv[i];
+            continue;
+        }
+        if (strcmp(arg, "--index") == 0 || strncmp(arg, "--index=", 8) == 0) {
+            if (arg[7] == '=')
+                index = arg + 8;
+            else if (++i >= argc)
+                return UsageError("--index needs a file name");
+            else
+                index = argv[i];
             continue;
         }
         if (strncmp(arg, "--", 2) != 0 || arg[2] == '\0') {
@@ -316,5 +482,9 @@ int main(int argc, char **argv) {
         return Fail("the header is %s bytes; it may not exceed 65519 (shorten --description)",
                     std::to_string(header.size() - kNupDataMarkerLen).c_str());
     if (CheckReadsBack(header) != 0) return 1;
-    return WritePackage(out, header, payload.get(), crc);
+    // The index names its packages relative to itself.
+    if (index && !SameDirectory(index, out))
+        return Fail("--index %s: the index must lie in the directory of %s", index, out);
+    if (WritePackage(out, header, payload.get(), crc) != 0) return 1;
+    return index ? UpdateIndex(index, out) : 0;
 }

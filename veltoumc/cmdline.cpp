@@ -17,10 +17,11 @@ const t_cmd_param cmd_params[kCmdParams] = {
     {offsetof(t_setup, quiet), 1, 't', "quiet"},
     {offsetof(t_setup, check), 1, 'c', "check"},
     {offsetof(t_setup, help), 1, 'h', "help"},
-    // The network options have long names only: no letter is taken from
-    // the ones scripts may already pass as illegal.
+    // The options added to the first ones have long names only, so that no
+    // letter gets a meaning a script written for the first ones never meant.
     {offsetof(t_setup, net.noproxy), 1, kNoLetter, "noproxy"},
     {offsetof(t_setup, signed_index), 1, kNoLetter, "signed-index"},
+    {offsetof(t_setup, resume), 1, kNoLetter, "resume"},
 };
 
 const t_cmd_arg cmd_args[kCmdArgs] = {
@@ -38,6 +39,10 @@ const t_cmd_arg cmd_args[kCmdArgs] = {
      kSecretNone},
     {offsetof(t_setup, net.proxy), kNoLetter, "proxy", sizeof(t_net_setup::proxy), nullptr,
      kSecretUrlCredentials},
+    {offsetof(t_setup, retry), kNoLetter, "retry", sizeof(t_setup::retry), nullptr, kSecretNone},
+    {offsetof(t_setup, offer), kNoLetter, "offer", sizeof(t_setup::offer), nullptr, kSecretNone},
+    {offsetof(t_setup, max_age), kNoLetter, "max-age", sizeof(t_setup::max_age), nullptr,
+     kSecretNone},
 };
 
 namespace {

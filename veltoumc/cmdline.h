@@ -33,7 +33,7 @@ struct t_cmd_arg {
     char secret;             // kSecret*: what to overwrite in argv
 };
 
-enum { kCmdParams = 7, kCmdArgs = 8 };
+enum { kCmdParams = 8, kCmdArgs = 11 };
 
 // The letter of an option that has only its long name.
 const char kNoLetter = 0;

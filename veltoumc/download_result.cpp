@@ -30,6 +30,17 @@ void cause_clear(t_dl_cause *cause) {
     if (!cause) return;
     cause->text[0] = 0;
     cause->result = -1;
+    cause->transient = 0;
+}
+
+void cause_mark_transient(t_dl_cause *cause) {
+    if (cause) cause->transient = 1;
+}
+
+int download_transient(int r, const t_dl_cause *cause) {
+    if (r == kDownloadCannotConnect || r == kDownloadServerError) return 1;
+    if (r != kDownloadBadReply && r != kDownloadError) return 0;
+    return cause && cause->transient;
 }
 
 namespace {

@@ -36,10 +36,20 @@ const char *download_result_text(int r);
 struct t_dl_cause {
     int result;  // the code the text belongs to, -1 when none
     char text[768];
+    char transient;  // the server broke off or could not be reached: a later try may pass
 };
 
 // Empty cause (a new download begins); a null cause is passed over.
 void cause_clear(t_dl_cause *cause);
+
+// Note in cause (may be null) that the failure may pass when the download is
+// tried again: the connection broke off, was cut short or timed out.
+void cause_mark_transient(t_dl_cause *cause);
+
+// Whether failure r, its cause in cause (may be null), may pass when the
+// download is tried again: the host could not be connected to, the server
+// answered 5xx, or the client marked the cause transient. Returns 1 or 0.
+int download_transient(int r, const t_dl_cause *cause);
 
 // Name in cause the cause of failure r, printf style, with r's text put in
 // front (the cause is cut to 511 characters); a null cause keeps nothing.

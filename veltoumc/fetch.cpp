@@ -23,6 +23,7 @@
 #include "index.h"
 #include "inventory.h"
 #include "messages.h"
+#include "partial.h"
 #include "retry.h"
 #include "settings.h"
 #include "texts.h"
@@ -149,12 +150,18 @@ void report_download_failure(const t_nup *record, int r, const t_dl_cause *cause
     auth_failures.count++;
 }
 
-// The temporary files of one package fetched in phase 1: the package and,
-// with package_keys, its signature (empty when there is none); the build
-// and base module build its own header gives; whether phase 2 moved it in.
+// The files of one package fetched in phase 1: the package, in a temporary
+// file of the run or, with --resume, in the partial download kept in the
+// mirror, and with package_keys its signature (empty when there is none);
+// the build and base module build its own header gives; whether phase 2
+// moved it in.
 struct t_fetched {
-    char tmp[kTmpPathSize];
+    char name[kTmpPathSize];     // the run's temporary name for it, its signature's beside it
+    char tmp[kPartialPathSize];  // the package's file
     char sig[kTmpPathSize + 8];
+    bool resumable;  // tmp is partial.data, kept when the download breaks
+    t_partial partial;
+    char url[kUrlSize];  // the URL expanded, as the partial download's info names it
     int32_t build;
     int32_t req_mod;
     bool moved;
@@ -170,20 +177,21 @@ void url_file_name(const t_setup *settings, const t_nup *record, char *file) {
 // A package and its signature are fetched as one pair: a signature that does
 // not match the package just fetched is most often that of a release
 // published between the two requests, so both are fetched again, a few
-// times within the deadline, after a short pause.
-const int kPairTries = 3;
-const int kPairPauseMs = 1000;
+// times within the deadline, whatever --retry says. The same pauses (1 s,
+// then doubling) come before every further try.
+const int kPairRetries = 2;
+const int kFirstPauseMs = 1000;
 
 // fetch_signature's result when the signature could not be fetched.
 const int kSigNotFetched = -1;
 
 // Fetch record's signature, URL + ".minisig", by the package's own rules
-// into a temporary file beside out->tmp, and check the downloaded package
-// against it. Returns kSigOk with the signature's file in out->sig; else the
-// kSig* reason the package is not signed by it, or kSigNotFetched with the
-// download's result in *fetched and its cause in cause, and no signature
-// file is left. A check that was made leaves its verdict, key ids included,
-// in *checked.
+// into a temporary file named after out->name, and check the downloaded
+// package against it. Returns kSigOk with the signature's file in out->sig;
+// else the kSig* reason the package is not signed by it, or kSigNotFetched
+// with the download's result in *fetched and its cause in cause, and no
+// signature file is left. A check that was made leaves its verdict, key ids
+// included, in *checked.
 int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out, int *fetched,
                     t_dl_cause *cause, t_sig_verdict *checked) {
     char url[kUrlSize], name[sizeof out->sig];
@@ -191,13 +199,13 @@ int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out
     int r = kDownloadMalformedUrl;
     cause_clear(cause);
     if (sig_file_name(record->file, url, sizeof url) &&
-        sig_file_name(out->tmp, name, sizeof name)) {
+        sig_file_name(out->name, name, sizeof name)) {
         UniqueFd fd(create_tmp_file(name, out->sig, sizeof out->sig));
         if (fd.valid()) {
             fd.reset();
             // No progress of its own: the line shows the package's download.
             int was_quiet = set_quiet(1);
-            r = download_nup(settings, url, out->sig, record->file_auth, cause);
+            r = download_nup(settings, url, out->sig, record->file_auth, nullptr, cause);
             set_quiet(was_quiet);
         } else {
             out->sig[0] = '\0';
@@ -218,38 +226,88 @@ int fetch_signature(const t_setup *settings, const t_nup *record, t_fetched *out
 
 // What one try of a package, and with package_keys its signature, gave.
 struct t_try {
-    int result;               // the download's result; kDownloadError when not an intact package
-    int fetched;              // the package download's own result
-    int check;                // check_download's result, 0 when not checked
-    int check_errno;          // errno of a check_download that could not read the file
-    int verdict;              // fetch_signature's result, kSigOk without keys
-    int sig_fetched;          // the signature download's result
+    int result;       // the download's result; kDownloadError when not an intact package
+    int fetched;      // the package download's own result
+    int check;        // check_download's result, 0 when not checked
+    int check_errno;  // errno of a check_download that could not read the file
+    int verdict;      // fetch_signature's result, kSigOk without keys
+    int sig_fetched;  // the signature download's result
     t_sig_verdict sig_check;  // the check of the package against its signature, key ids included
     t_dl_cause cause, sig_cause;
 };
 
-// Fetch record into out->tmp (which exists), check it, and with
-// package_keys fetch its signature and check the package against it.
-void try_package(const t_setup *settings, const t_nup *record, t_fetched *out, t_try *t) {
-    // The package is checked as it comes, so that the check below need not
-    // read it back (without the memory for that, it does).
-    std::unique_ptr<t_receive_check> received(new (std::nothrow) t_receive_check);
-    if (received) receive_check_begin(received.get());
-    t->result = t->fetched = download_nup(settings, record->file, out->tmp, record->file_auth,
-                                          &t->cause, received ? &received->watch : nullptr);
-    if (received && t->result == kDownloadOk) receive_check_end(received.get(), out->tmp);
-    t_nup header;
-    t->check = t->result == kDownloadOk ? check_download(out->tmp, &header) : 0;
-    t->check_errno = errno;
+// Make sure out's temporary file exists before a try: a failed download
+// removed it, and it is made anew, exclusively, rather than by its name.
+// Returns false (reported) when it cannot be made.
+bool renew_tmp(t_fetched *out) {
+    if (access(out->tmp, F_OK) == 0) return true;
+    tmp_untrack(out->tmp);
+    UniqueFd fd(create_tmp_file(out->name, out->tmp, sizeof out->tmp));
+    if (fd.valid()) return true;
+    print_error(kLevelError, TXT_CANNOT_CREATE_TMP, out->name, strerror(errno));
+    return false;
+}
+
+// Tell what a try of record did with the bytes kept from before.
+void report_resume(const t_nup *record, const char *file, const t_resume *resume, long long had) {
+    if (resume->resumed > 0)
+        print_error(kLevelNote, TXT_RESUMED, record->type, file, resume->resumed, resume->whole);
+    else if (resume->restarted[0])
+        print_error(kLevelNote, TXT_NOT_RESUMED, record->type, file, had, resume->restarted);
+}
+
+// Download record into out->tmp and check it is an intact package (its
+// header then in *header), continuing with resume (may be null) what the
+// partial download holds. A resumed file that is not intact is the
+// resume's fault: it is dropped and fetched whole at once.
+void download_checked(const t_setup *settings, const t_nup *record, t_fetched *out,
+                      t_resume *resume, t_nup *header, t_try *t) {
+    char file[kUrlPartSize];
+    url_file_name(settings, record, file);
+    for (int whole_again = 0;; whole_again++) {
+        long long had = resume ? resume->have : 0;
+        if (resume) partial_forget(&out->partial);
+        // The package is checked as it comes, so that the check below need
+        // not read it back (it does without the memory for that, or when the
+        // download continued bytes kept from before).
+        std::unique_ptr<t_receive_check> received(new (std::nothrow) t_receive_check);
+        if (received) receive_check_begin(received.get());
+        t->result = t->fetched =
+            download_nup(settings, record->file, out->tmp, record->file_auth, resume, &t->cause,
+                         received ? &received->watch : nullptr);
+        if (received && t->result == kDownloadOk) receive_check_end(received.get(), out->tmp);
+        if (resume) report_resume(record, file, resume, had);
+        t->check = t->result == kDownloadOk ? check_download(out->tmp, header) : 0;
+        t->check_errno = errno;
+        if (t->check == 0 || !resume || resume->resumed == 0 || whole_again) break;
+        print_error(kLevelNote, TXT_RESUMED_NOT_INTACT, record->type, file);
+        resume->have = 0;
+        resume->validator[0] = '\0';
+    }
     if (t->check != 0) t->result = kDownloadError;
+}
+
+// Fetch record into out->tmp, check it, and with package_keys fetch its
+// signature and check the package against it. Returns false when the
+// temporary file could not be made (reported).
+bool try_package(const t_setup *settings, const t_nup *record, t_fetched *out, t_resume *resume,
+                 t_try *t) {
+    if (out->resumable ? partial_open(&out->partial) != 0 : !renew_tmp(out)) {
+        if (out->resumable)
+            print_error(kLevelError, TXT_CANNOT_CREATE_TMP, out->tmp, strerror(errno));
+        return false;
+    }
+    t_nup header;
+    download_checked(settings, record, out, resume, &header, t);
     t->verdict = kSigOk;
     if (t->result == kDownloadOk && package_keys)
-        t->verdict =
-            fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause, &t->sig_check);
+        t->verdict = fetch_signature(settings, record, out, &t->sig_fetched, &t->sig_cause,
+                                     &t->sig_check);
     if (t->result == kDownloadOk) {
         out->build = header.build;
         out->req_mod = header.req_mod;
     }
+    return true;
 }
 
 // Finish the download line of a try of record into out and report what
@@ -280,42 +338,102 @@ void report_try(const t_setup *settings, const t_nup *record, const t_fetched *o
         report_download_failure(record, t->fetched, &t->cause);
 }
 
+// Whether the try failed in a way that may pass: the package's download or
+// its signature's was cut short, refused a connection or met a 5xx.
+bool try_transient(const t_try *t) {
+    if (t->result != kDownloadOk) return download_transient(t->fetched, &t->cause);
+    return t->verdict == kSigNotFetched && download_transient(t->sig_fetched, &t->sig_cause);
+}
+
+// The further tries the failure of t allows in all: a signature that does
+// not match its fresh package at least kPairRetries, a failure that may
+// pass --retry, any other none.
+int retries_allowed(const t_setup *settings, const t_try *t) {
+    if (t->result == kDownloadOk && t->verdict == kSigMismatch)
+        return settings->retries > kPairRetries ? settings->retries : kPairRetries;
+    return try_transient(t) ? settings->retries : 0;
+}
+
+// With --resume, a package fetched by GET goes into its partial download in
+// the mirror dir, continuing what an earlier try kept there; resume then
+// holds what to ask for. Returns false when the package is fetched into a
+// temporary file of the run instead.
+bool begin_partial(const t_setup *settings, const t_nup *record, const char *dir, t_fetched *out,
+                   t_resume *resume) {
+    out->resumable = false;
+    char file[kUrlPartSize];
+    url_file_name(settings, record, file);
+    if (!settings->resume || record->file_auth == 1 || record->filesize <= 0 || !plain_name(file) ||
+        !partial_names(dir, file, &out->partial) ||
+        replace_variables(settings, record->file, out->url, sizeof out->url) != 0)
+        return false;
+    memset(resume, 0, sizeof *resume);
+    if (partial_load(&out->partial, out->url, record->filesize, resume) != 0) return false;
+    strcpymax(out->tmp, out->partial.data, sizeof out->tmp);
+    out->resumable = true;
+    return true;
+}
+
 // Phase 1 for one package, after its download line was begun: fetch record
-// into a new temporary file named after name, and with package_keys its
-// signature, fetching the pair again while the signature does not match;
-// on success the files' names are left in out and downloaded is set.
-// Returns 1 when the package stays out, else 0.
-int fetch_one(const t_setup *settings, t_nup *record, const char *name, t_fetched *out) {
+// into a new temporary file named after name (with --resume into its partial
+// download in dir), and with package_keys its signature, trying again while
+// the failure may pass and tries are left; on success the files' names are
+// left in out and downloaded is set. A download that broke off keeps its
+// partial download for the next run. Returns 1 when the package stays out,
+// else 0.
+int fetch_one(const t_setup *settings, t_nup *record, const char *name, const char *dir,
+              t_fetched *out) {
     record->downloaded = 0;
     out->sig[0] = '\0';
     out->moved = false;
-    UniqueFd fd(create_tmp_file(name, out->tmp, sizeof out->tmp));
-    if (!fd.valid()) {
-        int e = errno;
-        finish_download_line(kDownloadError);
-        print_error(kLevelError, TXT_CANNOT_CREATE_TMP, name, strerror(e));
-        out->tmp[0] = '\0';
-        return 1;
-    }
-    fd.reset();  // the client writes it by name; /tmp's sticky bit keeps it ours
-    t_retry retry = retry_start(kPairTries, settings->net.timeouts.deadline_ms, kPairPauseMs);
+    strcpymax(out->name, name, sizeof out->name);
+    t_resume resume;
+    t_resume *partial = begin_partial(settings, record, dir, out, &resume) ? &resume : nullptr;
+    if (!partial) out->tmp[0] = '\0';
+    t_retry retry = retry_start(settings->net.timeouts.deadline_ms, kFirstPauseMs);
     t_try t;
-    do {
-        try_package(settings, record, out, &t);
-    } while (t.verdict == kSigMismatch && retry_again(&retry));
+    for (;;) {
+        if (!try_package(settings, record, out, partial, &t)) {
+            finish_download_line(kDownloadError);
+            out->tmp[0] = '\0';
+            return 1;
+        }
+        int pause = retry_next_pause(&retry, retries_allowed(settings, &t));
+        if (pause < 0) break;
+        if (t.verdict != kSigMismatch)
+            print_error(kLevelWarning, TXT_RETRYING, record->type,
+                        t.result != kDownloadOk ? failure_text(&t.cause, t.fetched)
+                                                : failure_text(&t.sig_cause, t.sig_fetched),
+                        (pause + 999) / 1000);
+        if (partial && t.verdict == kSigMismatch) {
+            resume.have = 0;  // the pair is fetched whole again
+        } else if (partial) {
+            // What the try left is asked for no more, and kept should the
+            // run end during the pause.
+            partial_continue(&resume);
+            partial_keep(&out->partial, out->url, &resume);
+        }
+        retry_pause(&retry, pause);
+    }
     report_try(settings, record, out, &t);
     if (t.result == kDownloadOk && t.verdict == kSigOk) {
         record->downloaded = 1;
         return 0;
     }
-    tmp_remove(out->tmp);
+    if (!partial)
+        tmp_remove(out->tmp);
+    else if (!try_transient(&t) || !partial_keep(&out->partial, out->url, &resume))
+        partial_drop(&out->partial);
     out->tmp[0] = '\0';
     return 1;
 }
 
 // Remove what phase 1 left of a package that is not moved in.
 void drop_fetched(const t_fetched *fetched) {
-    tmp_remove(fetched->tmp);
+    if (fetched->resumable)
+        partial_drop(&fetched->partial);
+    else
+        tmp_remove(fetched->tmp);
     if (fetched->sig[0]) tmp_remove(fetched->sig);
 }
 
@@ -533,7 +651,7 @@ int server_scheme(const char *server) {
 }
 
 int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
-                 t_dl_cause *cause, const t_block_watch *watch) {
+                 t_resume *resume, t_dl_cause *cause, const t_block_watch *watch) {
     char server[kUrlPartSize], path[kUrlPartSize], file[kUrlPartSize];
     int scheme = kSchemeHttp;
     cause_clear(cause);
@@ -549,7 +667,7 @@ int download_nup(const t_setup *settings, const char *url, const char *tmp_path,
     const char *user = settings->login.user;
     const char *password = settings->login.password;
     if (!same_server(settings, scheme, server)) user = password = "";
-    t_http_target target = {scheme, server, kMaxPackageBytes, &settings->net, watch};
+    t_http_target target = {scheme, server, kMaxPackageBytes, &settings->net, resume, watch};
     char request[kUrlSize];
     size_t pos = 0;
     request[0] = '\0';
@@ -593,6 +711,7 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
     static t_fetched base, inc;
     base.tmp[0] = inc.tmp[0] = '\0';
     base.moved = inc.moved = false;
+    base.resumable = inc.resumable = false;
     std::unique_ptr<t_fetched[]> nups(new (std::nothrow) t_fetched[web_nups > 0 ? web_nups : 1]());
     if (!nups) {
         print_error(kLevelError, TXT_NO_MEMORY_NAME,
@@ -605,18 +724,18 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
     if (web_base.needed) {
         snprintf(name, sizeof name, TXT_TMP_BASE, tmpdir, pid);
         print_message(TXT_DOWNLOADING_BASE);
-        failed += fetch_one(settings, &web_base, name, &base);
+        failed += fetch_one(settings, &web_base, name, dir, &base);
     }
     if (web_inc.needed) {
         snprintf(name, sizeof name, TXT_TMP_INC, tmpdir, pid);
         print_message(TXT_DOWNLOADING_INC);
-        failed += fetch_one(settings, &web_inc, name, &inc);
+        failed += fetch_one(settings, &web_inc, name, dir, &inc);
     }
     for (int i = 0; i < web_nups; i++) {
         if (!web_nup[i].needed) continue;
         snprintf(name, sizeof name, TXT_TMP_NUP, tmpdir, pid, i);
         print_message(TXT_DOWNLOADING_NUP, web_nup[i].type);
-        failed += fetch_one(settings, &web_nup[i], name, &nups[i]);
+        failed += fetch_one(settings, &web_nup[i], name, dir, &nups[i]);
     }
     const char *user = settings->login.user;
     if (auth_failures.count && user[0])
@@ -629,6 +748,24 @@ int download_marked_nups(const t_setup *settings, const char *dir) {
     for (int i = 0; i < web_nups; i++)
         failed += move_one(settings, &web_nup[i], &nups[i], dir);
     return failed;
+}
+
+int sweep_partial_downloads(const t_setup *settings, const char *dir) {
+    // Kept: the partial downloads of the packages this run may fetch with
+    // --resume, by GET.
+    static char names[kMaxNups + 2][kUrlPartSize];
+    const char *keep[kMaxNups + 2];
+    int count = 0;
+    const t_nup *records[kMaxNups + 2] = {&web_base, &web_inc};
+    int n = 2;
+    for (int i = 0; i < web_nups; i++)
+        records[n++] = &web_nup[i];
+    for (int i = 0; i < n && settings->resume; i++) {
+        if (!records[i]->needed || records[i]->file_auth == 1) continue;
+        url_file_name(settings, records[i], names[count]);
+        if (plain_name(names[count])) keep[count] = names[count], count++;
+    }
+    return partial_sweep(dir, keep, count);
 }
 
 int copyfile(const char *dst, const char *src) {

@@ -1,7 +1,8 @@
 // veltoumc: the package download into the mirror (index variables, URL
-// splitting, the two download phases, moves, query and check listings).
-// Takes the settings record from its caller. Uses http, index, inventory,
-// messages, settings and common/, nothing of the main flow.
+// splitting, the two download phases with their retries and resumed
+// downloads, moves, query and check listings). Takes the settings record
+// from its caller. Uses http, index, inventory, messages, partial, retry,
+// settings, tmpfiles and common/, nothing of the main flow.
 #ifndef VELTO_VELTOUMC_FETCH_H
 #define VELTO_VELTOUMC_FETCH_H
 
@@ -9,6 +10,7 @@
 
 struct t_block_watch;
 struct t_dl_cause;
+struct t_resume;
 struct t_setup;
 
 // Copy src to dst (dst_size bytes) with %CurrentDisk% and %CurrentPath%
@@ -36,23 +38,35 @@ enum { kTmpPathSize = 1024 };
 
 // Fetch one package URL (http:// or https://) into tmp_path, through the
 // download form when file_auth is 1, with the connection settings of
-// settings; watch (may be null) sees the body's blocks as they are written.
+// settings; by GET with resume (may be null) continuing what tmp_path holds
+// (http_get); watch (may be null) sees the body's blocks as they are written.
 // Its credentials go only to the server of the server setting (scheme, host
 // and port); a URL elsewhere is fetched without them. Returns the download
 // result code (kDownloadMalformedUrl when the URL cannot be used), its cause
 // in cause (may be null).
 int download_nup(const t_setup *settings, const char *url, const char *tmp_path, int file_auth,
-                 t_dl_cause *cause, const t_block_watch *watch = nullptr);
+                 t_resume *resume, t_dl_cause *cause, const t_block_watch *watch = nullptr);
 
 // Fetch every marked package into a temporary file (download_nup with
 // settings), then move the intact ones into dir (ending in "/"). With
 // package_keys each package's signature (its URL + ".minisig") is fetched
 // too, the package is checked against it and the signature goes into dir
-// beside it; an unsigned package stays out.
+// beside it; an unsigned package stays out. A download that fails in a way
+// that may pass is tried again as --retry allows, a signature that does not
+// match its fresh package at least twice more, with pauses of 1 s, then
+// doubling, and jitter, none begun past the deadline of the first try. With
+// --resume a package fetched by GET goes into its partial download in dir
+// (partial), which a broken download keeps for the next try or run.
 // Each failure is reported on standard error with its reason (the refusals
 // of the server's authorization in one line) and passed over. Returns the
 // number of packages that failed to download, verify or move.
 int download_marked_nups(const t_setup *settings, const char *dir);
+
+// Remove from dir the partial downloads that no marked package of this run
+// continues (all of them without --resume). Call only while holding the
+// mirror's lock. Returns the number of files removed, or -1 when dir cannot
+// be read.
+int sweep_partial_downloads(const t_setup *settings, const char *dir);
 
 // Move src to dst (replacing dst, mode 0644); across file systems by a copy.
 // The file and dst's directory are flushed to disk. Returns 0, or -1 with

@@ -4,6 +4,7 @@
 // reply announced.
 #include "http_reply.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -98,15 +99,51 @@ bool wrong_content_type(const char *line) {
     return n != sizeof kFormType - 1 || memcmp(p, kFormType, n) != 0;
 }
 
+// The decimal count at *p as a 64-bit number (saturating), *p moved past
+// its digits. Returns it, or -1 when no digit stands there.
+long long read_count(const char **p) {
+    const char *q = *p;
+    if (*q < '0' || *q > '9') return -1;
+    long long v = 0;
+    for (; *q >= '0' && *q <= '9'; q++)
+        v = v > (LLONG_MAX - 9) / 10 ? LLONG_MAX : v * 10 + (*q - '0');
+    *p = q;
+    return v;
+}
+
 // The body length a Content-Length field of line gives, its name in any
 // case, as a 64-bit count (saturating), or -1 when line is no such field.
 long long header_length(const char *line) {
     const char *p = field_value(line, "Content-Length");
-    if (!p || *p < '0' || *p > '9') return -1;
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        v = v > (LLONG_MAX - 9) / 10 ? LLONG_MAX : v * 10 + (*p - '0');
-    return v;
+    return p ? read_count(&p) : -1;
+}
+
+// The range a "Content-Range: bytes FIRST-LAST/WHOLE" field of line names,
+// into reply; one that does not read so leaves -1 in all three.
+void note_range(const char *line, t_reply *reply) {
+    const char *p = field_value(line, "Content-Range");
+    if (!p) return;
+    reply->range_first = reply->range_last = reply->range_whole = -1;
+    if (strncasecmp(p, "bytes", 5) != 0) return;
+    p = skip_space(p + 5);
+    long long first = read_count(&p);
+    if (first < 0 || *p++ != '-') return;
+    long long last = read_count(&p);
+    if (last < 0 || *p++ != '/') return;
+    long long whole = read_count(&p);
+    if (whole < 0 || *skip_space(p)) return;
+    reply->range_first = first;
+    reply->range_last = last;
+    reply->range_whole = whole;
+}
+
+// The validators of the file a reply carries (ETag, Last-Modified), into
+// reply, cut to their field.
+void note_validator(const char *line, t_reply *reply) {
+    const char *v = field_value(line, "ETag");
+    if (v) snprintf(reply->etag, sizeof reply->etag, "%s", v);
+    v = field_value(line, "Last-Modified");
+    if (v) snprintf(reply->last_modified, sizeof reply->last_modified, "%s", v);
 }
 
 // An encoding that line names for the body (Content-Encoding or
@@ -154,10 +191,12 @@ int read_final_status(t_conn *c, char *line, int size, int32_t *status, t_dl_cau
         if (got < 0) {
             cause_set(cause, r, "a status line longer than %d bytes", size - 1);
         } else if (got == 0) {
-            if (c->state == kConnEnded)
+            if (c->state == kConnEnded) {
                 cause_set(cause, r, "connection closed without a%s reply", interim ? " final" : "");
-            else
+                cause_mark_transient(cause);
+            } else {
                 note_receive_end(c, cause, r);
+            }
         } else if (!parse_status_line(line, status)) {
             conn_drain_close(c);
             return r;
@@ -187,7 +226,7 @@ int check_status(t_conn *c, const t_transfer *transfer, int32_t status, char *li
                  t_dl_cause *cause) {
     int r = transfer->form ? (status >= 200 && status <= 299 ? kDownloadOk : kDownloadError)
                            : get_status_result(status);
-    if (r == kDownloadOk && (status == 204 || status == 206)) {
+    if (r == kDownloadOk && (status == 204 || (status == 206 && !transfer->range_asked))) {
         // Neither is the file: no body, or a part of it though no range
         // was asked for.
         r = kDownloadError;
@@ -207,17 +246,21 @@ int check_status(t_conn *c, const t_transfer *transfer, int32_t status, char *li
 }
 
 // Open the local file only now that the header is accepted: created with
-// mode 0644, or emptied. A symbolic link or a file with further hard links
+// mode 0644, or cut to the offset bytes that stay (emptied for none), and
+// positioned after them. A symbolic link or a file with further hard links
 // at that name is refused, so a planted name in a shared directory cannot
-// redirect the write. A file that is already empty (the caller's fresh
-// temporary file) is not truncated again: on some file systems that makes
-// its close wait for the disk. Returns the descriptor or -1.
-int open_body_file(const char *file) {
+// redirect the write; so is a file shorter than the bytes that were to
+// stay. A file that is already as long as that (the caller's fresh
+// temporary file, empty) is not truncated again: on some file systems that
+// makes its close wait for the disk. Returns the descriptor or -1.
+int open_body_file(const char *file, long long offset) {
     UniqueFd fd(open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return -1;
-    if (st.st_size != 0 && ftruncate(fd.get(), 0) != 0) return -1;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || st.st_size < offset)
+        return -1;
+    if (st.st_size != offset && ftruncate(fd.get(), offset) != 0) return -1;
+    if (lseek(fd.get(), offset, SEEK_SET) != offset) return -1;
     return fd.release();
 }
 
@@ -238,6 +281,8 @@ int parse_status_line(const char *line, int32_t *status) {
 }
 
 void note_receive_end(const t_conn *c, t_dl_cause *cause, int r) {
+    // However the receive ended, the server broke off: a later try may pass.
+    cause_mark_transient(cause);
     if (c->deadline_hit)
         cause_set(cause, r, "not done within the deadline");
     else if (c->state == kConnTimedOut)
@@ -251,13 +296,19 @@ void note_receive_end(const t_conn *c, t_dl_cause *cause, int r) {
 }
 
 int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_cause *cause) {
+    reply->status = 0;
     reply->announced = -1;
     reply->length = -1;
     reply->encoding[0] = 0;
+    reply->etag[0] = reply->last_modified[0] = 0;
+    reply->range_first = reply->range_last = reply->range_whole = -1;
     char line[kLineSize];
     int32_t status = 0;
     int r = read_final_status(c, line, sizeof line, &status, cause);
-    if (r == kDownloadOk) r = check_status(c, transfer, status, line, sizeof line, cause);
+    if (r == kDownloadOk) {
+        reply->status = status;
+        r = check_status(c, transfer, status, line, sizeof line, cause);
+    }
     if (r != kDownloadOk) return r;
     for (int lines = 0;; lines++) {
         int got = reply_line(c, line, sizeof line);
@@ -290,28 +341,35 @@ int read_header(t_conn *c, const t_transfer *transfer, t_reply *reply, t_dl_caus
         long long len = header_length(line);
         if (len >= 0) reply->length = len;
         note_encoding(line, reply);
+        note_validator(line, reply);
+        note_range(line, reply);
     }
     r = kDownloadOk;
     if (reply->encoding[0])
         cause_set(cause, r = kDownloadError, "the body comes encoded (%s), which is not taken",
                   reply->encoding);
-    else if (reply->length > transfer->max_body)
+    else if (reply->length > transfer->max_body - transfer->offset)
         cause_set(cause, r = kDownloadError,
-                  "the reply announces %lld bytes, more than the %lld taken", reply->length,
-                  transfer->max_body);
+                  "the reply announces %lld bytes, more than the %lld taken",
+                  transfer->offset + reply->length, transfer->max_body);
     if (r != kDownloadOk) conn_close(c);
     return r;
 }
 
 int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_reply *reply,
-              t_dl_cause *cause) {
+              long long *in_file, t_dl_cause *cause) {
     // The progress shows the length a GET announces in "Content-Length:";
     // the body is as long as the reply says, whatever the case of the
-    // field's name, and without a length it runs to the close.
+    // field's name, and without a length it runs to the close. After bytes
+    // kept from before it shows the whole file.
+    long long offset = transfer->offset;
     int32_t total = transfer->form ? -1 : reply->announced;
-    long long max_body = transfer->max_body;
+    if (offset > 0 && total >= 0)
+        total = offset + total > INT_MAX ? INT_MAX : static_cast<int32_t>(offset + total);
+    long long max_body = transfer->max_body - offset;
     long long length = reply->length;
-    UniqueFd fd(open_body_file(file));
+    if (in_file) *in_file = 0;
+    UniqueFd fd(open_body_file(file, offset));
     // The table has no code of its own for an unwritable local file. The
     // body is not wanted: the connection is closed, not drained.
     if (!fd.valid()) {
@@ -348,15 +406,19 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
         }
         if (write_all(fd.get(), body_block, static_cast<size_t>(n)) != 0) {
             result = kDownloadError;
+            cause_set(cause, result, "cannot write '%s': %s", file, strerror(errno));
             break;
         }
+        // The watch sees the file's bytes at their offset in the file: after
+        // bytes kept from before, it sees no whole file.
         if (transfer->watch)
-            transfer->watch->see(transfer->watch->context, count, body_block,
+            transfer->watch->see(transfer->watch->context, offset + count, body_block,
                                  static_cast<size_t>(n));
-        writeback_wrote(&writeback, count + n);
+        writeback_wrote(&writeback, offset + count + n);
         for (ssize_t off = 0; off < n; off += kProgressStep) {
             count += n - off < kProgressStep ? n - off : kProgressStep;
-            download_update_callback(count > INT_MAX ? INT_MAX : static_cast<int>(count), total);
+            long long shown = offset + count;
+            download_update_callback(shown > INT_MAX ? INT_MAX : static_cast<int>(shown), total);
         }
     }
     download_update_callback(-1, -1);
@@ -365,9 +427,15 @@ int read_body(t_conn *c, const char *file, const t_transfer *transfer, const t_r
     if (fd.reset() != 0) result = kDownloadError;
     if (result == kDownloadOk && length >= 0 && count < length) {
         result = kDownloadError;
-        cause_set(cause, result, "connection closed after %lld of %lld bytes", count, length);
+        cause_set(cause, result, "connection closed after %lld of %lld bytes", offset + count,
+                  offset + length);
+        cause_mark_transient(cause);
     }
-    if (result != kDownloadOk) unlink(file);
+    if (result != kDownloadOk && !transfer->keep_partial) {
+        unlink(file);
+        return result;
+    }
+    if (in_file) *in_file = offset + count;
     return result;
 }
 

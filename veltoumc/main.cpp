@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cmdline.h"
@@ -22,6 +23,9 @@
 #include "lockfile.h"
 #include "messages.h"
 #include "nodump.h"
+#include "numparse.h"
+#include "offer.h"
+#include "retry.h"
 #include "settings.h"
 #include "texts.h"
 #include "tmpfiles.h"
@@ -31,6 +35,10 @@ namespace {
 
 enum { kExitOk = 0, kExitFailure = 1 };
 enum { kMaxTargets = 1024 };  // the 1024th name is one too many
+enum { kMaxRetries = 10, kMaxAgeDays = 3650 };
+
+// The pause before the first further try of the index; it doubles after.
+const int kFirstPauseMs = 1000;
 
 // The names of the environment packages to mirror; names read from the
 // "readfrom" file are owned here.
@@ -86,6 +94,33 @@ int read_targets(t_targets *t, const char *path) {
     return 0;
 }
 
+// Fetch index_path from the server into the temporary file tmp (tmp_size
+// bytes, made from name), trying again while the failure may pass and
+// --retry allows. Returns the download's result, its cause in cause.
+int get_index(const t_setup *s, const char *index_path, const char *name, char *tmp,
+              size_t tmp_size, t_dl_cause *cause) {
+    t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net, nullptr, nullptr};
+    t_retry retry = retry_start(s->net.timeouts.deadline_ms, kFirstPauseMs);
+    for (;;) {
+        int r = http_get(&target, index_path, "", "", tmp, cause);
+        int pause = download_transient(r, cause) ? retry_next_pause(&retry, s->retries) : -1;
+        if (pause < 0) return r;
+        print_error(kLevelWarning, TXT_INDEX_RETRYING, failure_text(cause, r),
+                    (pause + 999) / 1000);
+        retry_pause(&retry, pause);
+        // A download that failed once its reply came removed the file: it
+        // is made anew, exclusively, rather than by its name.
+        if (access(tmp, F_OK) == 0) continue;
+        tmp_untrack(tmp);
+        UniqueFd fd(create_tmp_file(name, tmp, tmp_size));
+        if (!fd.valid()) {
+            cause_set(cause, kDownloadError, "cannot create temporary file '%s': %s", name,
+                      strerror(errno));
+            return kDownloadError;
+        }
+    }
+}
+
 // Fetch the server's index into a new temporary file and read it, and set
 // the values of the index's variables in s; server_setting is the server
 // setting as given, for the message naming a scheme this program does not
@@ -137,9 +172,8 @@ int fetch_index(t_setup *s, const char *server_setting, t_index_trust *trust) {
         return -1;
     }
     fd.reset();
-    t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net, nullptr};
     t_dl_cause cause;
-    int r = http_get(&target, index_path, "", "", tmp, &cause);
+    int r = get_index(s, index_path, name, tmp, sizeof tmp, &cause);
     if (r == kDownloadAuthFailed && !cause_named(&cause, r))
         cause_set(&cause, r, "the index is fetched without credentials");
     if (r != kDownloadOk) {
@@ -151,8 +185,9 @@ int fetch_index(t_setup *s, const char *server_setting, t_index_trust *trust) {
     if (package_keys) {
         char url[sizeof trust->url];
         snprintf(url, sizeof url, "%s%s%s", scheme, s->server, index_path);
-        if (check_index_signature(&target, index_path, url, tmp, package_keys, s->signed_index != 0,
-                                  trust) != 0) {
+        t_http_target target = {s->server_scheme, s->server, kMaxIndexBytes, &s->net, nullptr, nullptr};
+        if (check_index_signature(&target, index_path, url, tmp, package_keys,
+                                  s->signed_index != 0, trust) != 0) {
             tmp_remove(tmp);
             return -1;
         }
@@ -253,6 +288,8 @@ int run_mirror(const t_setup *s, const char *update_directory, t_targets *target
 
     failed += unreadable;
     int marked = mark_needed_nups(targets->count, targets->names);
+    // Partial downloads this run will not continue go, as the leftovers do.
+    if (lock.lock.fd >= 0 && !s->check) sweep_partial_downloads(s, update_directory);
     if (marked == 0) {
         print_message(TXT_UP_TO_DATE);
     } else if (s->check) {
@@ -286,14 +323,42 @@ int load_package_keys(const char *path) {
     return 0;
 }
 
+// The number text of option (empty: 0) into *value, from 0 to max. Returns
+// 0, or -1 (reported) when it is no such number.
+int read_count_option(const char *option, const char *text, int max, int *value) {
+    int32_t v = 0;
+    const char *end = nullptr;
+    bool digits = text[0] >= '0' && text[0] <= '9';
+    if (!text[0] || (digits && parse_int32(text, &v, &end) && *end == '\0' && v >= 0 && v <= max)) {
+        *value = v;
+        return 0;
+    }
+    print_error(kLevelError, TXT_BAD_NUMBER, option, max, text);
+    return -1;
+}
+
+// Tell what the server's index offers: into the --offer file, and in a
+// warning when it is older than --max-age. Returns 1 when the file could not
+// be written, else 0.
+int tell_offer(const t_setup *s) {
+    long long now = static_cast<long long>(time(nullptr));
+    if (s->max_age_days > 0) warn_old_offer(s->max_age_days, now);
+    return s->offer[0] && write_offer(s->offer) != 0 ? 1 : 0;
+}
+
 // The run after the defaults went into s: options, credentials, package
 // names, the index, then the mode's work. Returns the exit status.
 int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targets) {
-    parse_cmdline(argc, argv, is_param, s);  // after an option error the run goes on
+    // A mistyped option would make the run do something else than asked:
+    // the run ends with its message, before anything is read or fetched.
+    if (parse_cmdline(argc, argv, is_param, s) != argc) return kExitFailure;
     if (s->help) {
         fputs(TXT_USAGE, stdout);
         return kExitOk;
     }
+    if (read_count_option("--retry", s->retry, kMaxRetries, &s->retries) != 0 ||
+        read_count_option("--max-age", s->max_age, kMaxAgeDays, &s->max_age_days) != 0)
+        return kExitFailure;
 
     // The server setting as given, split into host and path.
     char server[sizeof s->server];
@@ -343,11 +408,13 @@ int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targ
     fflush(stdout);
     t_index_trust trust = {};
     if (fetch_index(s, server, &trust) != 0) return kExitFailure;
+    int offer_failed = tell_offer(s);
     if (s->query) {
         list_web_nups(s->verbose);
-        return kExitOk;
+        return offer_failed ? kExitFailure : kExitOk;
     }
-    return run_mirror(s, update_directory, targets, &trust);
+    int status = run_mirror(s, update_directory, targets, &trust);
+    return offer_failed ? kExitFailure : status;
 }
 
 }  // namespace

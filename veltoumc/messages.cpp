@@ -8,7 +8,7 @@
 
 namespace {
 
-const char *const kLevelWords[] = {"warning", "error", "fatal error"};
+const char *const kLevelWords[] = {"warning", "error", "fatal error", "note"};
 
 int be_quiet;  // print_message is silent while set
 
@@ -20,8 +20,8 @@ int print_error(int level, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    const char *word = (level >= kLevelWarning && level <= kLevelFatal) ? kLevelWords[level]
-                                                                        : kLevelWords[kLevelError];
+    const char *word = (level >= kLevelWarning && level <= kLevelNote) ? kLevelWords[level]
+                                                                       : kLevelWords[kLevelError];
     // What standard output still holds (a progress display flushes only now
     // and then) comes first, so the two streams meet a terminal in order.
     fflush(stdout);

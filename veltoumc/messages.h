@@ -5,7 +5,9 @@
 #ifndef VELTO_VELTOUMC_MESSAGES_H
 #define VELTO_VELTOUMC_MESSAGES_H
 
-enum { kLevelWarning = 0, kLevelError = 1, kLevelFatal = 2 };
+// The levels of print_error; a note tells what the run did about a failure
+// that passed ("note: ... resumed after ...").
+enum { kLevelWarning = 0, kLevelError = 1, kLevelFatal = 2, kLevelNote = 3 };
 
 // Write "<level word>: <message>\n" to standard error and flush it; a level
 // outside kLevel* reads as an error. The message is cut at 1023 characters.

@@ -41,6 +41,12 @@ struct t_setup {
     char current_disk[1024];  // value of %CurrentDisk%, ends in "/"
     char server_scheme;       // kScheme* of the server setting (after the split)
     t_net_setup net;
+    char retry[16];    // --retry: further tries of a download that failed in a way that may pass
+    char resume;       // --resume: keep what a broken package download received, and continue it
+    char offer[1024];  // --offer: file told what the server's index offers, or empty
+    char max_age[16];  // --max-age: days a database offered may be old without a warning
+    int retries;       // --retry as a number (main flow), 0 when not given
+    int max_age_days;  // --max-age as a number (main flow), 0: no warning
 };
 
 // URL schemes: the server setting's and a package URL's.

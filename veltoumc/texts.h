@@ -41,9 +41,13 @@
 #define TXT_AUTH_FAILED "authorization failed for user '%s', not downloaded: %s"
 #define TXT_AUTH_NO_USER "authorization failed, no user name given, not downloaded: %s"
 #define TXT_NOT_SIGNED "package '%s' (%s) refused: %s, the mirror keeps its copy"
-#define TXT_BASE_NOT_HELD                                                                    \
+#define TXT_BASE_NOT_HELD                                                                     \
     "package '%s' (%s) refused: it rests on base module build %d, which the mirror does not " \
     "hold, the mirror keeps its copy"
+#define TXT_RETRYING "cannot download '%s': %s; trying again in %d s"
+#define TXT_RESUMED "'%s' (%s) resumed after %lld of %lld bytes"
+#define TXT_NOT_RESUMED "'%s' (%s): the %lld bytes kept from before were not resumed (%s)"
+#define TXT_RESUMED_NOT_INTACT "'%s' (%s) was not intact once resumed, fetched whole again"
 #define TXT_SIGNATURE_NOT_FETCHED                                                               \
     "package '%s' (%s) refused: its signature could not be fetched (%s), the mirror keeps its " \
     "copy"
@@ -101,6 +105,14 @@
 #define TXT_REMOTE_OK "ok               \n"
 #define TXT_RESULT "%s"
 #define TXT_CANNOT_READ_INDEX "cannot read the server's index from '%s': %s"
+#define TXT_INDEX_RETRYING "cannot fetch the index: %s; trying again in %d s"
+#define TXT_BAD_NUMBER "%s takes a number from 0 to %d, not '%s'"
+#define TXT_OFFER_OLD \
+    "the newest virus database the server offers, %s of %s, is %d days old (more than %d)"
+#define TXT_OFFER_UNDATED \
+    "the newest virus database the server offers, %s, has a date that cannot be read: '%s'"
+#define TXT_CANNOT_WRITE_OFFER "cannot write '%s': %s"
+#define TXT_OFFER_FILE "version=%s\nbuild=%d\ndate=%s\n"
 
 #define TXT_CHECKING_LOCAL "checking local update packages in '%s'... "
 #define TXT_LOCAL_FAILED "failed\n"

@@ -41,7 +41,7 @@ int ExtractEntry(t_rar_arch *h, const t_entry_sink &sink, const char *name) {
                              : create_file_at(sink.dest_fd, name, 0644));
     if (!out.valid()) return RAR_ST_WRITE;
     int status = rar_extract_current(h, out.get());
-    int closed = sink.staged ? FinishStagedFile(out.release()) : out.reset();
+    int closed = sink.staged ? FinishStagedFile(sink.staged, out.release()) : out.reset();
     if (closed != 0 && status == RAR_ST_OK) status = RAR_ST_WRITE;
     return status;
 }
@@ -184,21 +184,24 @@ int ExtractRar(const char *archive, const char *destination) {
 }
 
 int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched) {
+    char work_dir[1024], work_dest[1024];
+    if (!join_path(work_dir, sizeof work_dir, dir, kWorkName) ||
+        !join_path(work_dest, sizeof work_dest, work_dir, oddelovac))
+        return kRetSaveError;
     UniqueFd inst(open(dir[0] ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!inst.valid()) return 0;  // the run reports what it cannot reach
-    int found = 0;
+    int outcome = kStagedNone;
     uint32_t app_build = 0;
-    int r = CompleteStaged(inst.get(), kWorkName, &found, &app_build);
+    int r = CompleteStaged(inst.get(), kWorkName, work_dest, &outcome, &app_build);
     if (r != 0) return r;
-    // A work directory without a journal is what a failed or killed
-    // upgrade left: nothing in it is needed any more.
-    if (!found) {
-        remove_tree_at(inst.get(), kWorkName);
-        return 0;
+    // Put back, the originals are the environment velto.ver names, and the
+    // upgrade is planned again. A work directory without a journal is what
+    // a failed or killed upgrade left: nothing in it is needed any more.
+    if (outcome == kStagedInstalled) {
+        printf("Environment upgrade...\r\n");
+        *touched = 1;
+        act->app_build = app_build;
     }
-    printf("Environment upgrade...\r\n");
-    *touched = 1;
-    act->app_build = app_build;
     remove_tree_at(inst.get(), kWorkName);
     return 0;
 }
@@ -234,8 +237,13 @@ int UpdateFrom(const char *package, t_env_package *ahead, const char *setup_prog
         else
             r = InstallProgramFiles(work.get(), inst.get(), pkg->rec.app_build);
     }
+    // A journal left behind is what the next run completes or puts back
+    // the upgrade from: the work directory stays with it.
+    struct stat st;
+    bool journal_left =
+        fstatat(work.get(), kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
     work.reset();
-    EraseDirectory(work_dir, 1);
+    if (!journal_left) EraseDirectory(work_dir, 1);
     if (r == 0) act->app_build = pkg->rec.app_build;
     return r;
 }

@@ -24,12 +24,14 @@ struct t_env_package {
 // setup_program is null or empty, install the files of the inner archive
 // "data1.dat" as a staged upgrade (staged.h): all of them extracted and
 // checked first, then renamed into dir, put back if one rename fails. The
-// work directory is erased afterwards. On success act's app_build is set to
-// the package's. Returns 0, 100, 101 (also for an archive without a single
+// work directory is erased afterwards, unless it keeps the staged upgrade's
+// journal for the next run. On success act's app_build is set to the
+// package's. Returns 0, 100, 101 (also for an archive without a single
 // file), 102, 103 (setup program not started, killed or exited with 253),
 // 104 (it exited with another non-zero status), 107 (a rename into dir
-// failed; every file is as it was) or 111. Until the first rename nothing
-// in dir is changed.
+// failed and every file is as it was, or the next run completes what could
+// not be: see CommitStaged) or 111. Until the first rename nothing in dir is
+// changed.
 int UpdateApp(const char *package, const char *setup_program, const char *dir, t_act_ver *act);
 
 // UpdateApp for a package checked beforehand into *pkg (its result is the
@@ -37,11 +39,13 @@ int UpdateApp(const char *package, const char *setup_program, const char *dir, t
 int UpdateAppChecked(t_env_package *pkg, const char *setup_program, const char *dir,
                      t_act_ver *act);
 
-// Complete an environment upgrade that a killed run left in dir's work
-// directory with its journal: its remaining files are renamed into place,
-// act's app_build is set to the package's and *touched to 1. A work
-// directory without a journal is removed. Returns 0 (also when there is
-// nothing to complete) or 107.
+// Finish an environment upgrade that a killed or failed run left in dir's
+// work directory with its journal (CompleteStaged): when its new files are
+// proven whole they are put in place, act's app_build is set to the
+// package's and *touched to 1; otherwise the originals are put back and act
+// is left as it is, for the upgrade to be planned again. A work directory
+// without a journal is removed. Returns 0 (also when there is nothing to
+// finish), 102 (dir too long) or 107.
 int CompleteEnvironmentUpgrade(const char *dir, t_act_ver *act, int *touched);
 
 // Extract every file entry of the RAR archive at path archive into the

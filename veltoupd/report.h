@@ -24,9 +24,11 @@ const char kMsgIncBaseTooOld[] =
     "mirror: incremental update %s needs base module build %u, below the installed build %u";
 // A mirror directory or package others may write to: its path, its mode and
 // owner (describe_mode_and_owner).
-const char kMsgMirrorWritable[] = "%s: others may write to it (%s) and no signature is checked, not updated";
+const char kMsgMirrorWritable[] =
+    "%s: others may write to it (%s) and no signature is checked, not updated";
 const char kMsgMirrorWritableSigned[] =
     "%s: others may write to it (%s); only packages with valid signatures are installed from it";
+const char kMsgJournalForeign[] = "%s: not a journal of this program, left as it is";
 
 // Print fmt's text with its arguments to standard error, then "\r\n", and
 // flush it. Standard output is flushed first so that the two streams keep

@@ -60,8 +60,7 @@ class EndToEnd(TempDirTest):
 
         rc, out, err, logged = self.update("-v")
         self.assertEqual((rc, err), (0, b""), out + err)
-        self.assertEqual(logged, "-t velto-update -p user.notice -- updated, "
-                                 "virus database 5.41\n")
+        self.assertEqual(logged, "-t velto-update -p user.notice -- updated 5.31 -> 5.41\n")
         self.assertIn(b"\r\nReturn value 2:\r\nUpdate of VELTO system successfully completed\r\n",
                       out)
         index = ["/upd_info/admin.ver"]
@@ -98,7 +97,7 @@ class EndToEnd(TempDirTest):
         before = read(os.path.join(self.inst, "velto.ver"))
         rc, out, err, logged = self.update()
         self.assertEqual((rc, out, err), (1, b"", b""))
-        self.assertEqual(logged, "-t velto-update -p user.notice -- nothing new, "
-                                 "virus database 5.41\n")
+        self.assertEqual(logged, "-t velto-update -p user.notice -- nothing new: installed 5.41, "
+                                 "mirror offers 5.41\n")
         self.assertEqual(self.fetched(), index)
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), before)

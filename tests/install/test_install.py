@@ -5,15 +5,22 @@ The package's veltoupd is a small shell script that records how it was
 started and exits with a chosen status, so that every outcome of the
 applier can be shown."""
 import os
+import re
 import shutil
 import stat
 import subprocess
 
-from vtest import TempDirTest, prog, read, run, write
+from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+from vtest import TempDirTest, prog, read, run, snapshot, write
 
 WELCOME = (b"\nThis program will install VELTO (even over existing installation)\n\n"
            b"Where would you like install VELTO [/usr/local/velto]: ")
 COMPLETE = b"\nInstallation complete\n"
+# What follows it: what to fill in next.
+NEXT_STEPS = re.compile(rb"\nBefore the first update:\n"
+                        rb"  - name your update server in the line \"server=[^\n]*\" of '[^\n]*update'\n"
+                        rb"  - put its user name and password into '[^\n]*'\n"
+                        rb"Then run '[^\n]*update', by hand or every night \(see README.update\).\n$")
 
 TEMPLATE = ("#!/bin/sh\n"
             "# update script template\n"
@@ -114,6 +121,12 @@ class InstallTest(TempDirTest):
             write(os.path.join(self.pkg, "status"), str(status))
         return run([program], cwd=cwd or self.pkg, stdin=answer.encode() + b"\n")
 
+    def assertDialogue(self, out, want):
+        """out is the dialogue want, ending in "Installation complete", and
+        after it what to fill in next."""
+        self.assertEqual(out[:len(want)], want)
+        self.assertRegex(out[len(want):], NEXT_STEPS)
+
     def mode(self, *parts):
         return stat.S_IMODE(os.stat(os.path.join(self.inst, *parts)).st_mode)
 
@@ -124,7 +137,7 @@ class InstallTest(TempDirTest):
     def test_fresh_installation(self):
         rc, out, err = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(err, b"")
         for name, mode in INSTALLED_MODES.items():
             self.assertEqual(self.mode(name), mode, name)
@@ -152,10 +165,42 @@ class InstallTest(TempDirTest):
         self.assertEqual(log, f"args=./mirror/ -update\ncwd={self.pkg}\n"
                               "stdout=/dev/null\nstderr=/dev/null\n")
 
+    def test_says_what_to_fill_in_next(self):
+        # After the dialogue: the server the script names and the auth file,
+        # as this installation has them, carried over from an earlier one.
+        inst = self.inst + "/"
+        rc, out, _ = self.install(status=2)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out[len(fresh_output()):].decode(), (
+            "\nBefore the first update:\n"
+            "  - name your update server in the line \"server=update.velto.example\" of "
+            "'%supdate'\n"
+            "  - put its user name and password into '%svelto.auth'\n"
+            "Then run '%supdate', by hand or every night (see README.update).\n") % (
+                inst, inst, inst))
+        write(os.path.join(self.inst, "update"), "authfile=/etc/velto.auth\n"
+              "server=mirror.example.net\n")
+        rc, out, _ = self.install(status=1)
+        self.assertEqual(rc, 0)
+        self.assertIn(b"\"server=mirror.example.net\" of '%supdate'\n  - put its user name and "
+                      b"password into '/etc/velto.auth'\n" % inst.encode(), out)
+
+    def test_an_argument_installs_nothing(self):
+        usage = (b"Usage: install\n"
+                 b"Installs VELTO from the unpacked install package it belongs to. It takes no\n"
+                 b"arguments: it asks for the installation directory on standard input.\n")
+        for args in (["--help"], ["-h"], [self.inst], ["--prefix", self.inst]):
+            with self.subTest(args=args):
+                rc, out, err = run(["./install"] + args, cwd=self.pkg,
+                                   stdin=self.inst.encode() + b"\n")
+                self.assertEqual((rc, out, err), (1, usage, b""))
+                self.assertFalse(os.path.exists(self.inst))
+                self.assertFalse(os.path.exists(os.path.join(self.pkg, "veltoupd.log")))
+
     def test_directory_is_taken_as_typed_and_gets_its_slash(self):
         rc, out, _ = run(["./install"], cwd=self.pkg, stdin=b"../inst/\r\n")
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output(seeded=b""))
+        self.assertDialogue(out, fresh_output())
         self.assertIn(b"veltodir=../inst/", self.setting_lines())
         self.assertIn(b"mirrordir=../inst/mirror", self.setting_lines())
 
@@ -169,11 +214,12 @@ class InstallTest(TempDirTest):
               "veltodir=/elsewhere/\n"
               "mirrordir=/elsewhere/mirror\n", mode=0o700)
         write(os.path.join(self.inst, "velto.auth"), "username=bob\n", mode=0o640)
-        os.remove(os.path.join(self.inst, "mirror", "mod_inc.nup"))
+        # The mirror has been in use since: left alone.
+        write(os.path.join(self.inst, "mirror", "mod_inc.nup"), "a newer package\n")
 
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output())
+        self.assertDialogue(out, again_output())
         inst = self.inst.encode() + b"/"
         self.assertEqual(self.setting_lines(),
                          [b"authfile=/etc/velto.auth", b"server=mirror.example.net",
@@ -185,7 +231,8 @@ class InstallTest(TempDirTest):
         # names another one that does not exist.
         self.assertEqual(read(os.path.join(self.inst, "velto.auth")), b"username=bob\n")
         self.assertEqual(self.mode("velto.auth"), 0o640)
-        self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
+        self.assertEqual(read(os.path.join(self.inst, "mirror", "mod_inc.nup")),
+                         b"a newer package\n")
 
     def test_https_server_is_carried_over_as_written(self):
         self.install(status=2)
@@ -216,12 +263,12 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.inst, "velto.ver"), "kept\n")
         rc, out, _ = self.install(status=4)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, WELCOME + b"Looking for previous VELTO installations... "
-                         b"found but probably corrupted\n"
-                         b"Copying files... ok\n"
-                         b"Writing new update script... ok\n"
-                         b"Updating virus signature files... ok\n"
-                         b"Copying new files into mirror directory... ok\n" + COMPLETE)
+        self.assertDialogue(out, WELCOME + b"Looking for previous VELTO installations... "
+                            b"found but probably corrupted\n"
+                            b"Copying files... ok\n"
+                            b"Writing new update script... ok\n"
+                            b"Updating virus signature files... ok\n"
+                            b"Copying new files into mirror directory... ok\n" + COMPLETE)
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), b"kept\n")
         self.assertEqual(self.setting_lines()[0],
                          b"authfile=" + self.inst.encode() + b"/velto.auth")
@@ -230,7 +277,7 @@ class InstallTest(TempDirTest):
         os.makedirs(self.inst)
         write(os.path.join(self.inst, "velto.ver"), "stale\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.ver")), PACKAGE["velto.ver"].encode())
 
     def test_unusable_directory_stops_with_1(self):
@@ -262,56 +309,122 @@ class InstallTest(TempDirTest):
         self.assertNotIn("  ", os.listdir(self.pkg))
 
     def test_applier_outcomes(self):
-        # (status of the applier, its line, seeded?, the installer's status)
-        cases = [(0, b"ok\n", b"", 0), (1, b"ok\n", b"", 0), (2, b"ok\n", SEEDED, 0),
-                 (3, b"ok\n", SEEDED, 0), (4, b"ok\n", SEEDED, 0), (99, b"ok\n", b"", 0),
-                 (100, b"failed\n", b"", 2), (109, b"failed\n", b"", 2),
-                 (253, b"failed\n", b"", 2), ("signal", b"failed\n", b"", 2)]
-        for status, applied, seed, want in cases:
+        # (status of the applier, its line, the installer's status). The new
+        # mirror is seeded whatever the applier did.
+        cases = [(0, b"ok\n", 0), (1, b"ok\n", 0), (2, b"ok\n", 0), (3, b"ok\n", 0),
+                 (4, b"ok\n", 0), (99, b"ok\n", 0), (100, b"failed\n", 2),
+                 (109, b"failed\n", 2), (253, b"failed\n", 2), ("signal", b"failed\n", 2)]
+        for status, applied, want in cases:
             with self.subTest(status=status):
                 self.inst = self.path(f"inst{status}")
                 rc, out, _ = self.install(status=status)
                 self.assertEqual(rc, want)
-                self.assertEqual(out, fresh_output(applied=applied, seeded=seed))
-                self.assertEqual(bool(os.listdir(os.path.join(self.inst, "mirror"))), bool(seed))
+                self.assertDialogue(out, fresh_output(applied=applied))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
+                                 ["admin.ver", "mod_base.nup", "mod_inc.nup"])
 
     def test_applier_that_cannot_start_fails(self):
         write(os.path.join(self.pkg, "veltoupd"), "not a program\n")
         rc, out, _ = self.install()
         self.assertEqual(rc, 2)
-        self.assertEqual(out, fresh_output(applied=b"failed\n", seeded=b""))
+        self.assertDialogue(out, fresh_output(applied=b"failed\n"))
 
     def test_mirror_directory_outcomes(self):
         write(os.path.join(self.inst, "mirror"), "a file in the way")
         rc, out, _ = self.install(status=2)
-        # mkdir fails with EEXIST: the mirror counts as present, nothing copied.
-        self.assertEqual(out, fresh_output(seeded=b""))
+        # mkdir fails with EEXIST, and what is there cannot be read as a
+        # directory: said with the cause, a failed step.
+        self.assertEqual(rc, 2)
+        self.assertDialogue(out, fresh_output(seeded=b"Error: could not read mirror directory '" +
+                                           self.inst.encode() + b"/mirror': Not a directory\n"))
         # An old script's mirror directory elsewhere does not matter: the new
         # script names the installation's own, and that one is seeded.
         os.remove(os.path.join(self.inst, "mirror"))
         write(os.path.join(self.inst, "update"), "mirrordir=" + self.path("elsewhere") + "\n")
         write(os.path.join(self.inst, "velto.ver"), "kept\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual(out, again_output(SEEDED))
+        self.assertDialogue(out, again_output(SEEDED))
         self.assertTrue(os.path.isfile(os.path.join(self.inst, "mirror", "mod_inc.nup")))
         self.assertFalse(os.path.exists(self.path("elsewhere")))
 
-    def test_empty_mirror_of_a_failed_first_run_is_seeded_next_time(self):
-        # The first run's applier failed, so its new mirror stayed empty.
-        rc, out, _ = self.install(status=109)
-        self.assertEqual(rc, 2)
-        self.assertEqual(os.listdir(os.path.join(self.inst, "mirror")), [])
-        rc, out, _ = self.install(status=2)
-        self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output(SEEDED))
-        for name in ("admin.ver", "mod_base.nup", "mod_inc.nup"):
-            self.assertEqual(read(os.path.join(self.inst, "mirror", name)),
-                             PACKAGE["mirror/" + name].encode())
-        # One that holds anything is the operator's: left alone.
-        os.remove(os.path.join(self.inst, "mirror", "mod_inc.nup"))
-        rc, out, _ = self.install(status=2)
-        self.assertEqual(out, again_output())
-        self.assertFalse(os.path.exists(os.path.join(self.inst, "mirror", "mod_inc.nup")))
+    def test_unseeded_mirror_is_seeded_and_one_in_use_left_alone(self):
+        mirror = os.path.join(self.inst, "mirror")
+        seeded = {name: PACKAGE["mirror/" + name].encode()
+                  for name in ("admin.ver", "mod_base.nup", "mod_inc.nup")}
+
+        def seeding_left(*names):
+            """The mirror as a seeding killed after copying names left it."""
+            def make():
+                for name in names:
+                    write(os.path.join(mirror, name), seeded[name])
+            return make
+
+        def in_use(name, data):
+            def make():
+                seeding_left(*seeded)()
+                write(os.path.join(mirror, name), data)
+            return make
+
+        # (case, how the mirror is made, seeded again?)
+        cases = [
+            # An earlier installation that failed, as earlier versions left it.
+            ("empty", lambda: None, True),
+            ("a package without the index", seeding_left("mod_base.nup"), True),
+            # Earlier versions wrote the index first.
+            ("the index and one package", seeding_left("admin.ver", "mod_base.nup"), True),
+            ("seeded whole", seeding_left(*seeded), False),
+            ("a package fetched since", in_use("mod_inc.nup", b"a newer package\n"), False),
+            ("another package beside them", in_use("velto_linux.nup", b"environment\n"), False),
+            ("only another package", lambda: write(os.path.join(mirror, "x.nup"), b"x\n"), False),
+        ]
+        self.install(status=2)
+        for name, make, again in cases:
+            with self.subTest(name):
+                shutil.rmtree(mirror)
+                os.mkdir(mirror)
+                make()
+                before = snapshot(mirror)
+                rc, out, _ = self.install(status=2)
+                self.assertEqual(rc, 0)
+                self.assertDialogue(out, again_output(SEEDED if again else b""))
+                if again:
+                    self.assertEqual({n: read(os.path.join(mirror, n))
+                                      for n in os.listdir(mirror)}, seeded)
+                else:
+                    self.assertEqual(snapshot(mirror), before)
+
+    def test_unreadable_mirror_is_said_and_fails_the_step(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        self.install(status=2)
+        mirror = os.path.join(self.inst, "mirror")
+
+        def left_by_a_killed_seeding():
+            shutil.rmtree(mirror)
+            os.mkdir(mirror)
+            write(os.path.join(mirror, "mod_base.nup"), PACKAGE["mirror/mod_base.nup"])
+
+        cmd, answer = ["./install"], self.inst.encode() + b"\n"
+        # (call, where: text of its traced line, error, what is printed)
+        cases = [
+            ("openat", '"%s"' % mirror, "EACCES",
+             "Error: could not read mirror directory '%s': Permission denied\n" % mirror),
+            ("getdents64", "<%s>" % mirror, "EIO",
+             "Error: could not read mirror directory '%s': Input/output error\n" % mirror),
+            ("read", "<%s/mod_base.nup>" % mirror, "EIO",
+             "Error: could not read '%s/mod_base.nup': Input/output error\n" % mirror),
+        ]
+        for syscall, where, error, said in cases:
+            with self.subTest(syscall=syscall):
+                left_by_a_killed_seeding()
+                calls = trace_calls(cmd, [syscall], cwd=self.pkg, stdin=answer)
+                nth = nth_call(calls, syscall, where)
+                self.assertIsNotNone(nth, calls[-5:])
+                left_by_a_killed_seeding()
+                rc, out, _ = run_with_fault(cmd, syscall, error, nth, cwd=self.pkg, stdin=answer)
+                self.assertEqual(rc, 2, out)
+                self.assertDialogue(out, again_output(said.encode()))
+                self.assertEqual(os.listdir(mirror), ["mod_base.nup"])
 
     def test_incomplete_package_is_refused(self):
         # Missing files are named before anything is asked or touched.
@@ -344,7 +457,7 @@ class InstallTest(TempDirTest):
         rc, out, _ = self.install(answer="rel/inst", status=2,
                                   program=os.path.join(self.pkg, "install"), cwd=elsewhere)
         self.assertEqual(rc, 0, out)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.inst = os.path.join(elsewhere, "rel", "inst")
         for name in ("velto", "README.update", "velto.ver", "mirror/mod_base.nup"):
             self.assertEqual(read(os.path.join(self.inst, name)), PACKAGE[name].encode(), name)
@@ -430,7 +543,7 @@ class InstallTest(TempDirTest):
         self.inst = self.pkg
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, again_output())
+        self.assertDialogue(out, again_output())
         for name in ("velto", "veltoumc", "veltoupd", "README.install", "README.velto",
                      "README.update", "velto.auth", "velto.ver"):
             self.assertEqual(read(os.path.join(self.pkg, name)), PACKAGE[name].encode(), name)
@@ -469,7 +582,7 @@ class InstallTest(TempDirTest):
         self.addCleanup(sleeper.kill)
         rc, out, _ = self.install(status=2)
         self.assertEqual(rc, 0)
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(busy), STAND_IN.encode())
         self.assertIsNone(sleeper.poll())
 
@@ -507,7 +620,7 @@ class InstallTest(TempDirTest):
             self.assertEqual(not os.path.lexists(os.path.join(self.inst, name)), removed, name)
         self.assertEqual(read(self.path("target")), b"the link's target\n")
         # The mirror held only a leftover of a killed seeding: empty, so seeded.
-        self.assertEqual(out, fresh_output())
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(sorted(os.listdir(os.path.join(self.inst, "mirror"))),
                          ["admin.ver", "mod_base.nup", "mod_inc.nup"])
 
@@ -518,7 +631,8 @@ class InstallTest(TempDirTest):
         write(os.path.join(self.pkg, "mirror", "mod_base.nup.minisig"), "base signature\n")
         write(os.path.join(self.pkg, "mirror", "mod_inc.nup.minisig"), "inc signature\n")
         rc, out, _ = self.install(status=2)
-        self.assertEqual((rc, out), (0, fresh_output()))
+        self.assertEqual(rc, 0)
+        self.assertDialogue(out, fresh_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.pub")),
                          b"untrusted comment: vendor key\nRWQ=\n")
         self.assertEqual(self.mode("velto.pub"), 0o644)
@@ -529,6 +643,7 @@ class InstallTest(TempDirTest):
         # The operator's own keys are kept on the next installation.
         write(os.path.join(self.inst, "velto.pub"), "operator's keys\n", mode=0o640)
         rc, out, _ = self.install(status=1)
-        self.assertEqual((rc, out), (0, again_output()))
+        self.assertEqual(rc, 0)
+        self.assertDialogue(out, again_output())
         self.assertEqual(read(os.path.join(self.inst, "velto.pub")), b"operator's keys\n")
         self.assertEqual(self.mode("velto.pub"), 0o640)

@@ -70,6 +70,11 @@ def snapshot(top):
     return found
 
 
+def tally(counts):
+    """"N (call n, call n, ...)" of {system call: count}."""
+    return "%d (%s)" % (sum(counts.values()), ", ".join("%s %d" % kv for kv in counts.items()))
+
+
 def temp_files(state):
     """The names in a snapshot that are temporary files of a copy."""
     return sorted(n for n in state if os.path.basename(n).startswith("."))
@@ -115,10 +120,11 @@ class FaultTable(TempDirTest):
     def every_fault(self, reference, check):
         """Each call of each kind in FAULTS failing in turn, from the state
         restore() makes: check(state, status, fault) after the faulty run,
-        then a clean run must end in reference. Returns the faults tried."""
+        then a clean run must end in reference. Returns the faults tried,
+        {system call: count}."""
         self.restore()
         calls = self.trace(SYSCALLS)
-        tried = 0
+        tried = {}
         for call, error, names in FAULTS:
             for name in names:
                 for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
@@ -144,8 +150,35 @@ class FaultTable(TempDirTest):
                         if may_leave_temp:
                             after = {n: v for n, v in after.items() if n not in temp_files(after)}
                         self.assertEqual(after, reference, what)
-                    tried += 1
-        self.assertGreater(tried, 0)
+                    tried[name] = tried.get(name, 0) + 1
+        self.assertTrue(tried)
+        return tried
+
+    def every_kill(self, reference, syscalls, check):
+        """A kill (SIGKILL) at each call of syscalls in turn, from the state
+        restore() makes: at most one temporary file is left and
+        check(state, kill) holds, then a clean run must end in reference.
+        Returns the kills made, {system call: count}."""
+        self.restore()
+        calls = self.trace(syscalls)
+        tried = {}
+        for name in syscalls:
+            for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
+                what = f"killed at {name} #{nth}"
+                with self.subTest(kill=what):
+                    self.restore()
+                    rc, out, _ = run_with_kill(self.command(), name, nth, cwd=self.tmp,
+                                               stdin=self.answer())
+                    self.assertIn(rc, (-9, 128 + 9), what)
+                    state = snapshot(self.inst) if os.path.isdir(self.inst) else {}
+                    self.assertLessEqual(len(temp_files(state)), 1, what)
+                    check(state, what)
+                    rc, out, _ = self.install()
+                    self.assertEqual(rc, 0, f"{what}, then a clean run: " +
+                                     out.decode(errors="replace"))
+                    self.assertEqual(snapshot(self.inst), reference, what)
+                tried[name] = tried.get(name, 0) + 1
+        self.assertTrue(tried)
         return tried
 
     def fault_on(self, syscall_names, error, where):
@@ -207,7 +240,7 @@ class InstallOverEarlier(FaultTable):
         self.assertIn(b"\nserver=mirror.example.net\n", reference["update"][0])
         tried = self.every_fault(
             reference, lambda state, rc, what, temp: self.assert_whole(state, reference, what, temp))
-        print(f"\n{tried} faults tried", end=" ")
+        print(f"\n{tally(tried)} faults tried", end=" ")
 
     def test_killed_at_every_call(self):
         # A kill leaves each file whole, old or new, and at most the
@@ -215,28 +248,10 @@ class InstallOverEarlier(FaultTable):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         reference = self.clean_result()
-        self.restore()
-        syscalls = ["write", "read", "openat", "rename", "fsync", "close"]
-        calls = self.trace(syscalls)
-        tried = 0
-        for name in syscalls:
-            for nth in range(1, sum(1 for n, _ in calls if n == name) + 1):
-                what = f"killed at {name} #{nth}"
-                with self.subTest(kill=what):
-                    self.restore()
-                    rc, out, _ = run_with_kill(self.command(), name, nth, cwd=self.tmp,
-                                               stdin=self.answer())
-                    self.assertIn(rc, (-9, 128 + 9), what)
-                    state = snapshot(self.inst)
-                    self.assertLessEqual(len(temp_files(state)), 1, what)
-                    self.assert_whole(state, reference, what, may_leave_temp=True)
-                    rc, out, _ = self.install()
-                    self.assertEqual(rc, 0, f"{what}, then a clean run: " +
-                                     out.decode(errors="replace"))
-                    self.assertEqual(snapshot(self.inst), reference, what)
-                tried += 1
-        self.assertGreater(tried, 0)
-        print(f"\n{tried} kills", end=" ")
+        tried = self.every_kill(
+            reference, ["write", "read", "openat", "rename", "fsync", "close"],
+            lambda state, what: self.assert_whole(state, reference, what, may_leave_temp=True))
+        print(f"\n{tally(tried)} kills", end=" ")
 
     def test_named_faults_and_their_messages(self):
         if not HAVE_STRACE:
@@ -269,7 +284,11 @@ class InstallOverEarlier(FaultTable):
                 rc, out = self.fault_on(names, error, where)
                 self.assertEqual(rc, 2, out)
                 self.assertIn(printed, out)
-                self.assertTrue(out.endswith(b"\nInstallation complete\n"), out)
+                # What to fill in next follows only a script that was written.
+                written = b"Writing new update script... ok\n" in out
+                self.assertEqual(out.endswith(b"\nInstallation complete\n"), not written, out)
+                self.assertIn(b"\nInstallation complete\n" +
+                              (b"\nBefore the first update:\n" if written else b""), out)
                 state = snapshot(self.inst)
                 self.assertEqual(sorted(n for n in state if state[n] != reference[n]), old)
                 for name in old:

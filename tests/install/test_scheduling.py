@@ -12,9 +12,10 @@ SYSTEMD = os.path.join(SOURCE, "contrib", "systemd")
 PACKAGE = os.path.join(os.path.dirname(BIN), "velto-package")
 
 # Exits with the status in the file "status" beside it, after a line on
-# each stream.
+# each stream; its arguments go to the file "args".
 UPDATE = """#!/bin/sh
 here=$(dirname "$0")
+printf '%s\\n' "$@" >"$here/args"
 echo "update progress"
 echo "update: the reason" >&2
 exit "$(cat "$here/status")"
@@ -28,12 +29,18 @@ class Periodic(TempDirTest):
         self.inst = self.path("velto")
         write(os.path.join(self.inst, "update"), UPDATE, mode=0o755)
 
-    def periodic(self, enable, status, directory=None):
+    def periodic(self, enable, status, directory=None, flags=None, shell_prefix=None):
+        """Run the periodic script; with shell_prefix, in a shell that first
+        runs that text (defining what periodic.conf defines)."""
         write(os.path.join(self.inst, "status"), str(status))
         env = {k: v for k, v in os.environ.items() if not k.startswith("daily_")}
         if enable is not None:
             env["daily_velto_update_enable"] = enable
+        if flags is not None:
+            env["daily_velto_update_flags"] = flags
         env["daily_velto_update_dir"] = directory or self.inst
+        if shell_prefix:
+            return run(["sh", "-c", shell_prefix + '\n. "$0"', PERIODIC], cwd=self.tmp, env=env)
         return run([PERIODIC], cwd=self.tmp, env=env)
 
     def test_report_and_return_code(self):
@@ -47,8 +54,12 @@ class Periodic(TempDirTest):
             (("NO", 0), (0, b"")),
             (("YES", 0), (1, head + said + b"VELTO was updated.\n")),
             (("yes", 1), (0, head + said + b"Nothing new.\n")),
-            (("YES", 4), (2, head + said +
+            # Behind the mirror and a database too old are errors, which the
+            # daily report shows by default (2 would be hidden by
+            # daily_show_badconfig="NO").
+            (("YES", 4), (3, head + said +
                           b"A newer version is in the mirror but was not installed.\n")),
+            (("YES", 122), (3, head + said + b"The installed virus database is too old.\n")),
             (("YES", 109), (3, head + said + b"The update failed (exit status 109).\n")),
             (("YES", 120), (3, head + said + b"The update failed (exit status 120).\n")),
         ]
@@ -59,6 +70,17 @@ class Periodic(TempDirTest):
         # The directory may be given with its "/".
         rc, out, _ = self.periodic("YES", 0, self.inst + "/")
         self.assertEqual(rc, 1, out)
+        # The flags reach the script; FreeBSD's anticongestion, where
+        # periodic.conf defines it, waits before the script runs.
+        rc, out, _ = self.periodic("YES", 1, flags="-m 14 -d 0")
+        self.assertEqual((rc, read(os.path.join(self.inst, "args"))), (0, b"-m\n14\n-d\n0\n"))
+        calls = self.path("calls")
+        os.remove(os.path.join(self.inst, "args"))
+        rc, out, _ = self.periodic("YES", 1, shell_prefix=(
+            'anticongestion() { [ -e %s/args ] && echo after >>%s || echo before >>%s; }'
+            % (self.inst, calls, calls)))
+        self.assertEqual((rc, read(calls)), (0, b"before\n"), out)
+        self.assertEqual(read(os.path.join(self.inst, "args")), b"\n")  # no flags
         # An installation without its script is an error of the report.
         os.remove(os.path.join(self.inst, "update"))
         rc, out, _ = self.periodic("YES", 0)

@@ -7,7 +7,8 @@ serves `docroot`; locations listed in `auth_locations` (default "/secure/")
 ask for Basic authentication against an htpasswd file written from `users`.
 `tls=(certificate, key)` serves HTTPS (TLS 1.2 and 1.3) instead of HTTP;
 `listen=("::1",)` picks the loopback addresses (default 127.0.0.1 only; the
-first one is the one url() and host name).
+first one is the one url() and host name); `port` a port of its own (as for
+an nginx started again where an earlier one served).
 nginx runs in the foreground without a master process, with its prefix,
 configuration, logs and temporary folders in a temporary directory; it is a
 server.Server: started once it answers, its error log attached to a failing
@@ -92,8 +93,8 @@ class Nginx(Server):
     probe = b"HEAD %s HTTP/1.0\r\n\r\n" % _READY.encode()
 
     def __init__(self, docroot, users=None, auth_locations=("/secure/",), extra_conf="",
-                 tls=None, listen=("127.0.0.1",)):
-        super().__init__(address=listen[0])
+                 tls=None, listen=("127.0.0.1",), port=None):
+        super().__init__(address=listen[0], port=port)
         self.docroot = os.path.abspath(docroot)
         self.tls = tls
         self.listen = listen

@@ -13,15 +13,17 @@ A server is a subclass of Server that says what to run:
 
 start() makes the server's directory (a temporary one, or the workdir
 given), calls prepare() once, and then, for each try, gives the program a
-free port (with announces_port, it reads the port the program prints as the
-last word of its first line instead), starts it and waits until it answers a
+free port, or the port given to the constructor, so that a server can come
+back where it was (with announces_port, it reads the port the program
+prints as the last word of its first line instead), starts it and waits until it answers a
 real request, `probe`, with an HTTP status line: a bound port is not enough.
 A try whose program ends or does not answer is stopped and another port
 tried. The program's log is its standard error and the files of log_files()
 (log()); a start that fails raises with it, and a failing test of
 vtest.TempDirTest carries the log of every server it started. stop() ends
 the program (SIGTERM, SIGKILL after STOP_WAIT seconds), keeps its log
-readable and removes the directory the server made.
+readable (log() then gives what was logged until then, also once the files
+are gone) and removes the directory the server made.
 """
 import os
 import shutil
@@ -69,12 +71,13 @@ class Server:
     announces_port = False   # the program takes a port and prints it
     probe = HTTP_PROBE       # the request it must answer to count as up
 
-    def __init__(self, workdir=None, address="127.0.0.1"):
+    def __init__(self, workdir=None, address="127.0.0.1", port=None):
         self.address = address
         self.dir = os.path.abspath(workdir) if workdir else None
         self._own_dir = workdir is None
         self.proc = None
         self.port = None
+        self._fixed_port = port
         self._kept_log = ""
 
     def __str__(self):
@@ -120,7 +123,7 @@ class Server:
                 vtest.attach_log_to_failure(self)
                 return self
             self._end_program()  # most likely the port was taken meanwhile
-        log = self.log()
+        log = self._read_log()
         self.stop()  # nobody holds the server yet: nothing else would
         raise RuntimeError("%s did not start:\n%s" % (self.name, log))
 
@@ -135,8 +138,10 @@ class Server:
                 self.dir = None
 
     def log(self):
-        """What the program logged: its log files, then its standard error."""
-        return self._read_log() if self.dir else self._kept_log
+        """What the program logged: its log files, then its standard error;
+        once it was stopped, what it had logged by then (a failing test's
+        directory, where the files lay, may be gone when its log is read)."""
+        return self._read_log() if self.proc else self._kept_log
 
     def __enter__(self):
         return self.start()
@@ -155,7 +160,7 @@ class Server:
     def _launch(self):
         """Start one try. Returns False when the program announced no port."""
         if not self.announces_port:
-            self.port = free_port()
+            self.port = self._fixed_port or free_port()
         with open(self._stderr_path(), "ab") as stderr:
             self.proc = subprocess.Popen(
                 self.command(), stdin=subprocess.DEVNULL, stderr=stderr,

@@ -8,7 +8,9 @@ each. Only the traced process's own calls count, so a program's run must
 be the same from one run to the next for the ordinals to hit the same call
 (inject() returns the line of the call that failed, to check that).
 Programs a run starts are traced too, unless children=False: then only
-the program itself has its calls counted and failed.
+the program itself has its calls counted and failed. inject_many() gives
+one run several faults at once (an error here, a kill there), so that a
+failure can be followed by a failure of what mends it.
 """
 import os
 import re
@@ -140,3 +142,47 @@ def kill_at(args, syscall, nth, env=None, cwd=None, timeout=120, stdin=None):
         stdin, children=False)
     hit = [line for name, line in seen if name == syscall]
     return rc, out, err, hit[nth - 1] if len(hit) >= nth else None
+
+
+KILL = "KILL"  # the action of inject_many that kills the program
+
+
+def _when(nths):
+    """strace's when= expression for exactly the ordinals nths: one, or two
+    as a stepped range (strace takes one expression per system call)."""
+    nths = sorted(set(nths))
+    if len(nths) == 1:
+        return "%d" % nths[0]
+    if len(nths) == 2:
+        return "%d..%d+%d" % (nths[0], nths[1], nths[1] - nths[0])
+    raise ValueError("strace cannot fail more than two calls of one kind: %r" % nths)
+
+
+def can_inject_together(faults):
+    """Whether inject_many can make all of faults, [(syscall, nth, action)],
+    in one run: at most two calls of one system call, with one action."""
+    by_call = {}
+    for syscall, nth, action in faults:
+        by_call.setdefault(syscall, []).append((nth, action))
+    return all(len({n for n, _ in hits}) <= 2 and len({a for _, a in hits}) == 1
+               for hits in by_call.values())
+
+
+def inject_many(args, faults, traced=(), env=None, cwd=None, timeout=120, stdin=None):
+    """Run args, only the program itself traced, with every fault of faults,
+    a list of (syscall, nth, action): the nth call (from 1) of syscall fails
+    with the error action names ("EIO"), or with KILL the program is killed
+    as it makes that call. See can_inject_together for what one run can
+    hold (ValueError otherwise). Returns (status, stdout, stderr, calls):
+    calls is [(name, line)] of the faults' system calls and those of traced,
+    in the order made; the lines of the calls failed hold "(INJECTED)"."""
+    if not can_inject_together(faults):
+        raise ValueError("faults strace cannot make in one run: %r" % (faults,))
+    by_call = {}
+    for syscall, nth, action in faults:
+        by_call.setdefault(syscall, ([], action))[0].append(nth)
+    options = ["-e", "trace=" + ",".join(sorted(set(by_call) | set(traced)))]
+    for syscall, (nths, action) in sorted(by_call.items()):
+        what = "signal=SIGKILL" if action == KILL else "error=" + action
+        options += ["-e", "inject=%s:%s:when=%s" % (syscall, what, _when(nths))]
+    return _strace(args, options, env, cwd, timeout, stdin, children=False)

@@ -97,6 +97,37 @@ class TempDirTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
+    def tmp_reachable_by(self, uid):
+        """A new directory (0755, removed after the test) that the user uid
+        can enter: self.tmp lies below the build tree, which may sit under
+        a directory only its owner enters. Skips the test, saying why, when
+        no temporary directory of the system is open to that user."""
+        tried = []
+        for top in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+            if top in tried or not os.path.isdir(top):
+                continue
+            tried.append(top)
+            d = tempfile.mkdtemp(prefix="velto-test-", dir=top)
+            os.chmod(d, 0o755)
+            if user_can_enter(uid, d):
+                self.addCleanup(shutil.rmtree, d, True)
+                return d
+            shutil.rmtree(d, True)
+        self.skipTest("no temporary directory that user %d can enter (tried %s)"
+                      % (uid, ", ".join(tried)))
+
+
+def user_can_enter(uid, directory):
+    """Whether a process of user uid (and its group) can enter directory,
+    tried with a shell started as that user."""
+    try:
+        p = subprocess.run(["/bin/sh", "-c", 'cd "$1"', "sh", directory], user=uid, group=uid,
+                           extra_groups=[], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return p.returncode == 0
+
 
 def _attach_logs(entries, first):
     """Append the logs of the test's servers to its entries of a result list
@@ -138,3 +169,13 @@ def mknup(out_path, payload=b"", **header):
     if rc != 0:
         raise AssertionError("mknup failed (%d): %s" % (rc, err.decode(errors="replace")))
     return out_path
+
+
+def package_tree(root, packages):
+    """Build the packages of a table {key: (path below root, header values,
+    payload)} with mknup. Returns {key: the package file's size}."""
+    sizes = {}
+    for key, (rel, header, payload) in packages.items():
+        mknup(os.path.join(root, rel), payload, **header)
+        sizes[key] = os.path.getsize(os.path.join(root, rel))
+    return sizes

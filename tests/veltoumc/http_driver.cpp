@@ -5,7 +5,9 @@
 //   veltoumc_dl [-q] [OPTIONS] form DIR NAME HOST USER PASSWORD FILE
 // OPTIONS: --tls (https), --cacert FILE, --proxy URL, --noproxy, --max BYTES
 // (longest body), --why (the failure's text with its cause to standard
-// error as "why: TEXT").
+// error as "why: TEXT"), --resume HAVE VALIDATOR WHOLE (GET continuing the
+// file's first HAVE bytes; what it did to standard error as "resume:
+// resumed=N in_file=N got=VALIDATOR restarted=WHY").
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +21,8 @@ int main(int argc, char **argv) {
     bool why = false;
     t_net_setup net;
     set_default_net(&net);
-    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net, nullptr};
+    t_http_target target = {kSchemeHttp, nullptr, kMaxPackageBytes, &net, nullptr, nullptr};
+    t_resume resume = {};
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *o = argv[i];
         bool more = i + 1 < argc;
@@ -37,7 +40,12 @@ int main(int argc, char **argv) {
             snprintf(net.proxy, sizeof net.proxy, "%s", argv[++i]);
         else if (strcmp(o, "--max") == 0 && more)
             target.max_body = atoll(argv[++i]);
-        else
+        else if (strcmp(o, "--resume") == 0 && i + 3 < argc) {
+            target.resume = &resume;
+            resume.have = atoll(argv[++i]);
+            snprintf(resume.validator, sizeof resume.validator, "%s", argv[++i]);
+            resume.whole = atoll(argv[++i]);
+        } else
             break;
     }
     int left = argc - i;
@@ -58,5 +66,8 @@ int main(int argc, char **argv) {
         return 100;
     }
     if (why && r != kDownloadOk) fprintf(stderr, "why: %s\n", failure_text(&cause, r));
+    if (target.resume)
+        fprintf(stderr, "resume: resumed=%lld in_file=%lld got=%s restarted=%s\n", resume.resumed,
+                resume.in_file, resume.got, resume.restarted);
     return r;
 }

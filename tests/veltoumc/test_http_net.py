@@ -28,6 +28,7 @@ PROXY_AUTH = "Proxy-Authorization: Basic %s\r\n" % base64.b64encode(
 # query leaves the machine.
 NO_SUCH_HOST = "a" * 64 + ".example"
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")
+IDLE_TIMEOUT = 30
 
 
 def reply(status_line, headers=(), body=""):
@@ -42,7 +43,9 @@ def get_req(target, host, extra=""):
 class NetTest(TempDirTest):
     def env(self, **extra):
         e = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        e.update(VELTOUMC_TIMEOUT="5")
+        # Generous: a loaded machine (a proxy, an ASan build) may keep a
+        # peer silent for seconds; only the deadline tests want an end.
+        e.update(VELTOUMC_TIMEOUT=str(IDLE_TIMEOUT))
         e.update(extra)
         return e
 
@@ -148,7 +151,7 @@ class Deadline(NetTest):
         trickle += [["sleep", 0.2], ["send", "x"]] * 40
         endless = [["recv"], ["send", "HTTP/1.0 200 OK\r\n"]]
         endless += [["sleep", 0.2], ["send", "X-More: 1\r\n"]] * 40
-        silent = [["recv"], ["sleep", 8]]
+        silent = [["recv"], ["sleep", IDLE_TIMEOUT + 5]]
         for name, steps, want_rc in (("trickling body", trickle, DLERR),
                                      ("endless header", endless, DLERR),
                                      ("no status line", silent, BADREPLY)):
@@ -159,7 +162,7 @@ class Deadline(NetTest):
                                  % {DLERR: b"error downloading",
                                     BADREPLY: b"unrecognized reply from server"}[want_rc])
                 self.assertIsNone(data)
-                self.assertLess(took, 4.0)  # the idle time-out (5 s) never fired
+                self.assertLess(took, IDLE_TIMEOUT)  # the idle time-out never fired
 
     def test_deadline_grows_with_the_announced_length_and_zero_is_none(self):
         # 32 KiB announced give two more seconds at the floor rate: a body

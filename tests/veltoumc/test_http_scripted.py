@@ -299,6 +299,112 @@ class DownloadCases(TempDirTest):
         self.assertEqual(srv.requests(), [get_req("/f", "localhost:%d" % srv.port)])
 
 
+WHOLE = "abcdefghijklmnopqrstuvwxyz0123"  # the file, 30 bytes; 10 of them kept from before
+NEWER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$"
+DATE = "Mon, 14 Dec 2026 10:00:00 GMT"
+
+
+def range_req(have, validator, host="{host}"):
+    return get_req("/f", host)[:-len("Connection: close\r\n\r\n")] + (
+        "Range: bytes=%d-\r\nIf-Range: %s\r\nConnection: close\r\n\r\n" % (
+            have, validator)).encode()
+
+
+def part(first, last, whole, body, validator='ETag: "v1"', length=None):
+    return reply("HTTP/1.1 206 Partial Content",
+                 ["Content-Range: bytes %d-%d/%d" % (first, last, whole), validator,
+                  "Content-Length: %d" % (length if length is not None else len(body))], body)
+
+
+def full(body, validator='ETag: "v2"', length=None):
+    return reply("HTTP/1.1 200 OK", [validator, "Content-Length: %d" % (
+        length if length is not None else len(body))], body)
+
+
+# name, bytes kept and their validator, one list of steps per connection,
+# result, requests, the file after it, what the client tells: "resumed=N
+# in_file=N got=VALIDATOR restarted=WHY". The file holds WHOLE[:have] at
+# the start; the index gives the file's length as 30.
+RESUME_CASES = [
+    ("a 206 of the rest continues the file", 10, '"v1"',
+     [[["recv"], part(10, 29, 30, WHOLE[10:])]], OK, [range_req(10, '"v1"')], WHOLE,
+     'resumed=10 in_file=30 got="v1" restarted='),
+    ("Last-Modified stands in for a missing or weak ETag", 10, DATE,
+     [[["recv"], part(10, 29, 30, WHOLE[10:], 'ETag: W/"weak"\r\nLast-Modified: ' + DATE)]],
+     OK, [range_req(10, DATE)], WHOLE, "resumed=10 in_file=30 got=%s restarted=" % DATE),
+    ("a 200 replaces the file", 10, '"v1"', [[["recv"], full(NEWER)]], OK,
+     [range_req(10, '"v1"')], NEWER,
+     'resumed=0 in_file=30 got="v2" restarted=status 200, the whole file'),
+    ("a 206 of another range starts over", 10, '"v1"',
+     [[["recv"], part(0, 29, 30, WHOLE)], [["recv"], full(WHOLE, 'ETag: "v1"')]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], WHOLE,
+     'resumed=0 in_file=30 got="v1" restarted=status 206, a part of another range'),
+    ("a 206 that does not reach the end starts over", 10, '"v1"',
+     [[["recv"], part(10, 19, 30, WHOLE[10:20])], [["recv"], full(NEWER)]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], NEWER,
+     'resumed=0 in_file=30 got="v2" restarted=status 206, a part of another range'),
+    ("a 206 of a file of another length starts over", 10, '"v1"',
+     [[["recv"], part(10, 39, 40, "x" * 30)], [["recv"], full(NEWER)]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], NEWER,
+     'resumed=0 in_file=30 got="v2" restarted=status 206, a part of a file of another length'),
+    ("a 206 whose validator changed starts over", 10, '"v1"',
+     [[["recv"], part(10, 29, 30, NEWER[10:], 'ETag: "v2"')], [["recv"], full(NEWER)]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], NEWER,
+     'resumed=0 in_file=30 got="v2" restarted=status 206, a part of a file that changed'),
+    ("a 206 without a validator starts over", 10, '"v1"',
+     [[["recv"], part(10, 29, 30, WHOLE[10:], "Server: x")], [["recv"], full(WHOLE)]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], WHOLE,
+     'resumed=0 in_file=30 got="v2" restarted=status 206, a part of a file that changed'),
+    ("416 starts over", 10, '"v1"',
+     [[["recv"], reply("HTTP/1.1 416 Range Not Satisfiable")], [["recv"], full(NEWER)]], OK,
+     [range_req(10, '"v1"'), get_req("/f", "{host}")], NEWER,
+     'resumed=0 in_file=30 got="v2" restarted=status 416, no such range'),
+    ("a resumed body that breaks keeps what came", 10, '"v1"',
+     [[["recv"], part(10, 29, 30, WHOLE[10:15], length=20)]], DLERR, [range_req(10, '"v1"')],
+     WHOLE[:15], 'resumed=10 in_file=15 got="v1" restarted=',
+     "error downloading: connection closed after 15 of 30 bytes"),
+    ("a whole body that breaks keeps what came", 0, "",
+     [[["recv"], full(WHOLE[:12], length=30)]], DLERR, [get_req("/f", "{host}")], WHOLE[:12],
+     'resumed=0 in_file=12 got="v2" restarted=',
+     "error downloading: connection closed after 12 of 30 bytes"),
+    ("bytes without a validator cannot be continued", 0, "",
+     [[["recv"], full(WHOLE[:12], 'ETag: W/"weak"', length=30)]], DLERR,
+     [get_req("/f", "{host}")], WHOLE[:12], "resumed=0 in_file=12 got= restarted="),
+    ("a refusal leaves the file as it was", 10, '"v1"',
+     [[["recv"], reply("HTTP/1.0 503 Busy")]], SRVERR, [range_req(10, '"v1"')], WHOLE[:10],
+     'resumed=0 in_file=10 got="v1" restarted='),
+    ("no range is asked for without a validator", 10, "",
+     [[["recv"], full(WHOLE)]], OK, [get_req("/f", "{host}")], WHOLE,
+     'resumed=0 in_file=30 got="v2" restarted='),
+]
+
+
+class ResumeCases(TempDirTest):
+    """A GET that continues the bytes a broken download kept."""
+
+    def test_cases(self):
+        for name, have, validator, script, want_rc, want_reqs, want_file, told, *why in \
+                RESUME_CASES:
+            with self.subTest(name):
+                out = self.path("part")
+                with open(out, "wb") as f:
+                    f.write(WHOLE[:have].encode())
+                with ScriptedServer(script) as srv:
+                    rc, so, se = run([prog("veltoumc_dl"), "-q", "--why", "--resume", str(have),
+                                      validator, "30", "get", srv.host, "/f", "", "", out],
+                                     env=dict(os.environ, VELTOUMC_TIMEOUT="5"), timeout=60)
+                host = srv.host.encode()
+                self.assertEqual(rc, want_rc, se)
+                self.assertEqual(so, b"")
+                lines = se.decode().splitlines()
+                self.assertEqual(lines[-1], "resume: " + told)
+                if why:
+                    self.assertEqual(lines[0], "why: " + why[0])
+                self.assertEqual(srv.requests(), [r.replace(b"{host}", host) for r in want_reqs])
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), want_file.encode())
+
+
 class Progress(TempDirTest):
     """The progress display as it reaches a pipe."""
 

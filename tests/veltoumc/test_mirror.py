@@ -2,6 +2,7 @@
 listings, check mode, full and repeated runs, failures of the index and of
 single packages, the written admin.ver, and the mirror read back by
 veltoupd. Standard output and standard error are compared byte for byte."""
+import datetime
 import fcntl
 import os
 import resource
@@ -14,7 +15,7 @@ import time
 import unittest
 
 from vendor import VendorServer
-from vtest import TempDirTest, mknup, prog, read, run, velto_ver, write
+from vtest import TempDirTest, mknup, package_tree, prog, read, run, velto_ver, write
 
 # Where the programs put their temporary files: TMPDIR, as for every program.
 TMP = tempfile.gettempdir()
@@ -88,10 +89,7 @@ class VendorTest(TempDirTest):
         self.root = self.path("vendor")
         self.mirror = self.path("mirror")
         os.makedirs(self.mirror)
-        self.sizes = {}
-        for key, (rel, header, payload) in PACKAGES.items():
-            mknup(os.path.join(self.root, rel), payload, **header)
-            self.sizes[key] = os.path.getsize(os.path.join(self.root, rel))
+        self.sizes = package_tree(self.root, PACKAGES)
 
     def serve(self, *switches):
         self.vendor = Vendor(self.root, *switches)
@@ -248,6 +246,50 @@ class MirrorRuns(VendorTest):
                 self.assertEqual(out.count(b"authorization failed\n"), 3, out)
                 # The index is written as on any run: it tells the empty mirror.
                 self.assertEqual(sorted(os.listdir(self.mirror)), ["admin.ver"])
+
+    def test_what_the_server_offers_is_told(self):
+        self.serve()
+        offer = self.path("offer")
+        age = (datetime.datetime.now(datetime.timezone.utc).date()
+               - datetime.date(2026, 12, 3)).days
+        old = (b"warning: the newest virus database the server offers, 5.12 of 2026-12-03, is "
+               b"%d days old (more than 1)\n" % age)
+        # the run's options, the offer file after it, standard error
+        cases = [
+            (["-q", "--offer", offer], b"version=5.12\nbuild=512\ndate=2026-12-03\n", b""),
+            (["-c", "--offer", offer, "--max-age", "1", self.mirror],
+             b"version=5.12\nbuild=512\ndate=2026-12-03\n", old),
+            (["-q", "--max-age", "3650"], None, b""),
+        ]
+        for args, told, err_want in cases:
+            with self.subTest(args=args):
+                if os.path.exists(offer):
+                    os.unlink(offer)
+                rc, _, err = self.umc(*args)
+                self.assertEqual((rc, err), (0, err_want))
+                self.assertEqual(read(offer) if os.path.exists(offer) else None, told)
+        # An index without the incremental update offers its base module; one
+        # with neither offers nothing; a date of another form is named.
+        write(os.path.join(self.root, "upd_info", "admin.ver"),
+              self.index.split(b"[inc]")[0].replace(b"date=2026-12-01", b"date=01.12.2026"))
+        rc, _, err = self.umc("-q", "--offer", offer, "--max-age", "7")
+        self.assertEqual((rc, err), (0, b"warning: the newest virus database the server offers, "
+                                        b"5.10, has a date that cannot be read: '01.12.2026'\n"))
+        self.assertEqual(read(offer), b"version=5.10\nbuild=510\ndate=01.12.2026\n")
+        write(os.path.join(self.root, "upd_info", "admin.ver"), b"[VELTO_FOR_X]\napp_build=1\n")
+        rc, _, err = self.umc("-q", "--offer", offer, "--max-age", "7")
+        self.assertEqual((rc, err, read(offer)), (0, b"", b""))
+        # An index that cannot be fetched tells nothing; a file that cannot be
+        # written fails the run.
+        self.vendor.stop()
+        rc, _, _ = self.umc("-q", "--offer", self.path("none"))
+        self.assertEqual(rc, 1)
+        self.assertFalse(os.path.exists(self.path("none")))
+        self.serve()
+        rc, _, err = self.umc("-q", "--offer", self.path("no", "such", "dir"))
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith(b"error: cannot write '%s': " % self.path(
+            "no", "such", "dir").encode()), err)
 
     def test_index_not_found(self):
         self.serve("--status", "/upd_info/admin.ver=404")

@@ -22,7 +22,7 @@ from test_mirror import INDEX as VENDOR_INDEX
 from test_mirror import PACKAGES as VENDOR_PACKAGES
 from test_mirror import Vendor
 from tinyproxy import Tinyproxy
-from vtest import TempDirTest, mknup, prog, read, run, write
+from vtest import TempDirTest, package_tree, prog, read, run, write
 
 USER, PASSWORD = "bob", "s3cret pw"
 SECRET = "Pr0xyS3cret"
@@ -67,10 +67,7 @@ class MirrorNet(WithCertificates, TempDirTest):
         self.tmpdir = self.path("tmp")
         os.makedirs(self.mirror)
         os.makedirs(self.tmpdir)
-        self.sizes = {}
-        for key, (rel, header, payload) in PACKAGES.items():
-            mknup(os.path.join(self.www, rel), payload, **header)
-            self.sizes[key] = os.path.getsize(os.path.join(self.www, rel))
+        self.sizes = package_tree(self.www, PACKAGES)
         self.write_index()
 
     def write_index(self, base_url="%CurrentPath%pkg/mod_base.nup",
@@ -159,10 +156,7 @@ class OverHttps(MirrorNet):
         # nginx ends TLS in front of the simulated vendor server, so the
         # download form (file_auth=1) goes over HTTPS as well.
         root = self.path("vendor")
-        sizes = {}
-        for key, (rel, header, payload) in VENDOR_PACKAGES.items():
-            mknup(os.path.join(root, rel), payload, **header)
-            sizes[key] = os.path.getsize(os.path.join(root, rel))
+        sizes = package_tree(root, VENDOR_PACKAGES)
         vendor = Vendor(root)
         self.addCleanup(vendor.stop)
         web = self.nginx(tls=self.good, extra_conf=(

@@ -1,13 +1,17 @@
 """Every write, read, open, rename, fsync, close and unlink of an update run
-made to fail in turn, and a kill at every step that publishes a file,
-during one run that installs a base module, an incremental update and an
-environment: the live files are each wholly old or wholly new, velto.ver
-parses, is never reset and never names a file that is not there, and the
-next clean run ends in the upgraded state."""
+made to fail in turn, a kill at every step that publishes a file, and the
+staged upgrade's rollback failing in its turn (a commit fault, the
+journal's removal failing, then a kill or a second error at every later
+call), during one run that installs a base module, an incremental update
+and an environment: the live files are each wholly old or wholly new,
+velto.ver parses, is never reset and never names a file that is not there
+(nor an environment that is not in place), and the next clean run ends in
+the upgraded state."""
 import os
 import sys
 
-from faults import HAVE_STRACE, nth_call, run_with_fault, trace_calls
+from faults import (HAVE_STRACE, KILL, can_inject_together, nth_call, run_with_fault,
+                    run_with_faults, trace_calls)
 from runlib import base_module, environment, incremental, installation, rar, result
 from vtest import TempDirTest, read, run, velto_ver, write
 
@@ -24,6 +28,36 @@ FAULTS = [("write", "ENOSPC"), ("read", "EIO"), ("openat", "EACCES"), ("rename",
           ("unlink", "EIO"), ("unlinkat", "EIO")]
 # The calls at which a kill is tried: every step that publishes or removes.
 KILLS = ["rename", "renameat", "linkat", "fsync", "unlink", "unlinkat", "mkdir", "mkdirat"]
+# Every kind of call the rollback table follows after its commit fault.
+LATER = sorted({s for s, _ in FAULTS} | set(KILLS))
+ERRORS = dict(FAULTS)
+WORK = "veltoupd.$$$"
+
+
+def commit_calls(calls):
+    """The staged commit's own calls in a run's [(syscall, line)]: each link
+    of an original into the work directory, each rename of a new file out
+    of it and the flush that follows that rename. Returns [(syscall, nth)]."""
+    found, seen, after_rename = [], {}, False
+    for name, line in calls:
+        seen[name] = seen.get(name, 0) + 1
+        if ((name == "linkat" and WORK + '>, "old.' in line) or
+                (name == "renameat" and WORK + '>, "new.' in line)):
+            found.append((name, seen[name]))
+            after_rename = name == "renameat"
+        elif name == "fsync" and after_rename:
+            found.append((name, seen[name]))
+            after_rename = False
+    return found
+
+
+def ordinals(calls):
+    """[(syscall, nth, line)] for each call of [(syscall, line)]."""
+    seen, out = {}, []
+    for name, line in calls:
+        seen[name] = seen.get(name, 0) + 1
+        out.append((name, seen[name], line))
+    return out
 
 
 def parse_ver(text):
@@ -127,6 +161,52 @@ class Faults(TempDirTest):
                 kills += 1
         sys.stderr.write("kills: %d (%s)\n" % (
             kills, ", ".join("%s %d" % (s, counts[s]) for s in KILLS)))
+
+    def test_rollback_failing_in_its_turn(self):
+        # A commit fault starts the rollback; the journal's removal fails
+        # too, so the journal stays; then a kill or another error strikes at
+        # every call made after the commit fault. Whatever is left, the next
+        # run must install the environment only from what it can prove.
+        self.reset()
+        clean = trace_calls(self.cmd, LATER)
+        firsts = commit_calls(clean)
+        self.assertEqual(len(firsts), 3 * len(ENV_FILES), firsts)
+        tried, unmade = {KILL: 0, "error": 0}, 0
+        for syscall, nth in firsts:
+            first = (syscall, nth, ERRORS[syscall])
+            self.reset()
+            _, _, _, calls = run_with_faults(self.cmd, [first], traced=LATER)
+            after = [c for c in ordinals(calls) if "(INJECTED)" in c[2]]
+            start = ordinals(calls).index(after[0])
+            removal = next(((s, n) for s, n, line in ordinals(calls)[start:]
+                            if s == "unlinkat" and '"journal"' in line), None)
+            self.assertIsNotNone(removal, "%s #%d: the journal is never removed" % (syscall, nth))
+            second = removal + ("EIO",)
+            self.reset()
+            _, _, _, calls = run_with_faults(self.cmd, [first, second], traced=LATER)
+            later = ordinals(calls)[start + 1:]
+            for name, n, _ in later:
+                if (name, n) == removal:
+                    continue
+                for action in (KILL, ERRORS.get(name, "EIO")):
+                    faults = [first, second, (name, n, action)]
+                    if not can_inject_together(faults):
+                        unmade += 1
+                        continue
+                    note = "%s #%d, journal removal, then %s at %s #%d" % (
+                        syscall, nth, action, name, n)
+                    self.reset()
+                    rc, out, err, _ = run_with_faults(self.cmd, faults)
+                    self.assertNotIn(rc, (-6, -11), note)
+                    if action == KILL:
+                        self.assertEqual(rc, -9, note)
+                    self.check_invariant(note)
+                    self.check_next_run(note)
+                    tried[KILL if action == KILL else "error"] += 1
+        sys.stderr.write("rollback: %d commit faults, each with the journal's removal failing, "
+                         "then %d kills and %d second errors (%d not made: strace fails or "
+                         "kills at most two calls of one kind, with one action)\n"
+                         % (len(firsts), tried[KILL], tried["error"], unmade))
 
     def test_named_faults_and_what_they_give(self):
         # (call, where: text of the traced arguments, error, value, what

@@ -48,7 +48,7 @@ class Lock(TempDirTest):
         for name, plant, needs_root in cases:
             with self.subTest(name):
                 if needs_root and os.geteuid() != 0:
-                    continue
+                    self.skipTest("needs root to give a file to another user")
                 self.setUp()
                 victim = self.path("victim")
                 plant()
@@ -80,8 +80,12 @@ class Lock(TempDirTest):
     def test_unprivileged_lock_on_the_directory_does_not_stop_the_run(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to start a process as another user")
-        # Any user can open the directory and hold a lock on it for ever.
-        os.chmod(self.tmp, 0o755)
+        # Any user can open the directory and hold a lock on it for ever;
+        # the other user must be able to reach it.
+        self.inst, self.mirror, self.cmd = installation(
+            self.tmp_reachable_by(NOBODY), {"mod_base.nup": base_module(510, b"new base")},
+            **INSTALLED)
+        self.lock = self.inst + ".veltoupd.lock"
         hold = ("import fcntl, os, sys, time\n"
                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
                 "fcntl.flock(fd, fcntl.LOCK_EX)\n"
@@ -94,11 +98,13 @@ class Lock(TempDirTest):
         if not python:
             self.skipTest("no system python3 for the other user")
         holder = subprocess.Popen([python, "-c", hold, self.inst], user=NOBODY,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(holder.stderr.close)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"held\n")
+        if holder.stdout.readline() != b"held\n":
+            self.fail("the other user's lock holder ended: %r" % holder.stderr.read())
         rc, out, err = run(self.cmd, timeout=30)
         self.assertEqual((rc, err), (2, b""))
         self.assertTrue(out.endswith(result(2)))

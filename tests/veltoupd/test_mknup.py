@@ -2,6 +2,7 @@
 import os
 import zlib
 
+from vendor import VendorServer
 from vtest import TempDirTest, mknup, prog, read, run, write
 
 DATA_MARKER = b"[update_data]\r\n\x1a\x00"
@@ -116,3 +117,85 @@ class Mknup(TempDirTest):
                          + b"type=base_module\r\nversion=5.31\r\n" + DATA_MARKER + b"db")
         with self.assertRaises(AssertionError):
             mknup(self.path("bad.nup"), b"", type="a b")
+
+
+class Index(TempDirTest):
+    """mknup --index: the update index of a private publisher's directory,
+    as veltoumc reads it and as veltoumc writes a mirror's."""
+
+    def package(self, name, *header, payload=b"payload", index="admin.ver"):
+        write(self.path("payload"), payload)
+        out = self.path("pub", name)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        rc, so, se = run([prog("mknup")] + list(header) + [self.path("payload"), "-o", out,
+                                                            "--index", self.path("pub", index)])
+        return rc, so, se, (os.path.getsize(out) if os.path.exists(out) else None)
+
+    def test_sections_written_replaced_and_kept(self):
+        base = ["--type", "base_module", "--version", "5.40", "--build", "540", "--date",
+                "2026-12-15", "--app-min", "2000", "--app-opt", "2100"]
+        inc = ["--type", "incremental_update", "--version", "5.41", "--build", "541", "--date",
+               "2026-12-17", "--req-mod", "540"]
+        env = ["--type", "VELTO_FOR_LINUX_ENGLISH", "--app-build", "2010", "--date",
+               "2026-12-16", "--platform", "linux", "--language", "english", "--display-name",
+               "VELTO for Linux (English)", "--description", "Program release 2.010"]
+        # An index that begins with a package of the publisher's own, fetched
+        # through the download form: kept as it is.
+        own = "[VELTO_FOR_OWN]\r\napp_build=7\r\nfile=http://own.example/o.nup\r\nfile_auth=1\r\n"
+        write(self.path("pub", "admin.ver"), own)
+        sizes = {}
+        for name, header in (("linux_en.nup", env), ("mod_inc.nup", inc),
+                             ("mod_base.nup", base)):
+            rc, so, se, sizes[name] = self.package(name, *header)
+            self.assertEqual((rc, so, se), (0, b"", b""), name)
+        sections = {
+            "base": "[base]\nversion=5.40\nbuild=540\ndate=2026-12-15\napp_min=2000\n"
+                    "app_opt=2100\nfile=%%CurrentPath%%/mod_base.nup\nfilesize=%d\nfile_auth=0\n\n"
+                    % sizes["mod_base.nup"],
+            "inc": "[inc]\nversion=5.41\nbuild=541\ndate=2026-12-17\nreq_mod=540\n"
+                   "file=%%CurrentPath%%/mod_inc.nup\nfilesize=%d\nfile_auth=0\n\n"
+                   % sizes["mod_inc.nup"],
+            "env": "[VELTO_FOR_LINUX_ENGLISH]\ndisplay_name=VELTO for Linux (English)\n"
+                   "app_build=2010\ndate=2026-12-16\nlanguage=english\nplatform=linux\n"
+                   "file=%%CurrentPath%%/linux_en.nup\nfilesize=%d\nfile_auth=0\n"
+                   "description=Program release 2.010\n\n" % sizes["linux_en.nup"],
+        }
+        index = read(self.path("pub", "admin.ver")).decode()
+        self.assertEqual(index, sections["base"] + sections["inc"] + own +
+                         sections["env"])
+        # A new update replaces the section of its kind, nothing else.
+        inc[5], inc[3] = "542", "5.42"
+        rc, _, _, size = self.package("mod_inc.nup", *inc, payload=b"newer")
+        self.assertEqual(rc, 0)
+        self.assertEqual(read(self.path("pub", "admin.ver")).decode(), index.replace(
+            sections["inc"], sections["inc"].replace("5.41", "5.42").replace("541", "542")
+            .replace("filesize=%d" % sizes["mod_inc.nup"], "filesize=%d" % size)))
+
+    def test_veltoumc_mirrors_what_it_made(self):
+        self.package("mod_base.nup", "--type", "base_module", "--version", "5.40", "--build",
+                     "540", "--date", "2026-12-15")
+        self.package("mod_inc.nup", "--type", "incremental_update", "--version", "5.41",
+                     "--build", "541", "--date", "2026-12-17", "--req-mod", "540")
+        os.rename(self.path("pub"), self.path("www-pub"))
+        os.makedirs(self.path("www", "upd_info"))
+        os.rename(self.path("www-pub"), self.path("www", "upd_info", "pub"))
+        mirror = self.path("mirror")
+        os.makedirs(mirror)
+        with VendorServer(self.path("www")) as vendor:
+            rc, out, err = run([prog("veltoumc"), "-t", "-s", vendor.host + "/upd_info/pub",
+                                "--offer", self.path("offer"), mirror])
+        self.assertEqual((rc, out, err), (0, b"", b""))
+        for name in ("mod_base.nup", "mod_inc.nup"):
+            self.assertEqual(read(os.path.join(mirror, name)),
+                             read(self.path("www", "upd_info", "pub", name)))
+        self.assertEqual(read(self.path("offer")), b"version=5.41\nbuild=541\ndate=2026-12-17\n")
+
+    def test_an_index_elsewhere_is_refused_before_anything_is_written(self):
+        os.makedirs(self.path("other"))
+        rc, so, se, size = self.package("mod_base.nup", "--type", "base_module",
+                                        index="../other/admin.ver")
+        self.assertEqual((rc, so, size), (1, b"", None))
+        self.assertEqual(se.decode(), "mknup: --index %s: the index must lie in the directory "
+                                      "of %s\n" % (self.path("pub", "../other/admin.ver"),
+                                                   self.path("pub", "mod_base.nup")))
+        self.assertFalse(os.path.exists(self.path("other", "admin.ver")))

@@ -24,12 +24,17 @@
 
 namespace {
 
+// The fixtures' RAR folder: below VELTO_FIXTURES, else below the shared
+// fixtures beside the source tree.
 std::string FixtureDir() {
     const char *f = getenv("VELTO_FIXTURES");
     if (!f || !*f) f = VELTO_FIXTURES_DIR;
-    std::string d = std::string(f) + "/rar";
+    return std::string(f) + "/rar";
+}
+
+bool IsDirectory(const std::string &path) {
     struct stat st;
-    return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d : "";
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string Lines512() {
@@ -47,7 +52,9 @@ class RarFixtures : public RarTest {
     void SetUp() override {
         RarTest::SetUp();
         fixtures_ = FixtureDir();
-        if (fixtures_.empty()) GTEST_SKIP() << "no fixtures folder (VELTO_FIXTURES/rar)";
+        if (!IsDirectory(fixtures_))
+            GTEST_SKIP() << "no fixtures folder " << fixtures_
+                         << " (VELTO_FIXTURES, or the shared fixtures beside the source tree)";
     }
     std::string Path(const char *name) { return fixtures_ + "/" + name; }
     std::string fixtures_;
