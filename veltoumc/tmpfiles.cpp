@@ -15,15 +15,19 @@
 
 namespace {
 
-// One slot per file a run can hold at once: the index, the two modules and
-// the environment packages, with room to spare.
-enum { kSlots = 48, kSlotPath = 1024 };
+// One slot per file a run holds at once: the index, the two modules, the
+// environment packages and their signatures. The table starts small and
+// doubles when full; the signal handler only ever sees a whole table, since
+// the swap happens with the signals it handles blocked.
+enum { kFirstSlots = 48, kSlotPath = 1024 };
 
 struct t_slot {
     char path[kSlotPath];
     volatile sig_atomic_t used;  // set only after path is complete
 };
-t_slot slots[kSlots];
+t_slot first_slots[kFirstSlots];
+t_slot *volatile slots = first_slots;
+volatile size_t slot_count = kFirstSlots;
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 const char kPrefix[] = "veltoumc";
@@ -32,8 +36,8 @@ const char kPrefix[] = "veltoumc";
 // its default action (the handler was installed with SA_RESETHAND).
 void on_signal(int sig) {
     int saved = errno;
-    for (t_slot &s : slots)
-        if (s.used) unlink(s.path);
+    for (size_t i = 0; i < slot_count; i++)
+        if (slots[i].used) unlink(slots[i].path);
     errno = saved;
     raise(sig);
 }
@@ -77,20 +81,47 @@ const char *tmp_directory(void) {
     return dir;
 }
 
+namespace {
+
+// Double the slot table. Returns false when no memory could be had (the
+// table is then as it was).
+bool grow_slots(void) {
+    size_t count = slot_count * 2;
+    t_slot *bigger = static_cast<t_slot *>(calloc(count, sizeof(t_slot)));
+    if (!bigger) return false;
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kSignals)
+        sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    t_slot *was = slots;
+    memcpy(bigger, was, slot_count * sizeof(t_slot));
+    slots = bigger;
+    slot_count = count;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (was != first_slots) free(was);
+    return true;
+}
+
+}  // namespace
+
 int tmp_track(const char *path) {
     if (strlen(path) >= kSlotPath) return -1;
-    for (t_slot &s : slots) {
-        if (s.used) continue;
-        strcpymax(s.path, path, kSlotPath);
-        s.used = 1;
-        return 0;
+    for (;;) {
+        for (size_t i = 0; i < slot_count; i++) {
+            t_slot &s = slots[i];
+            if (s.used) continue;
+            strcpymax(s.path, path, kSlotPath);
+            s.used = 1;
+            return 0;
+        }
+        if (!grow_slots()) return -1;
     }
-    return -1;
 }
 
 void tmp_untrack(const char *path) {
-    for (t_slot &s : slots)
-        if (s.used && strcmp(s.path, path) == 0) s.used = 0;
+    for (size_t i = 0; i < slot_count; i++)
+        if (slots[i].used && strcmp(slots[i].path, path) == 0) slots[i].used = 0;
 }
 
 int tmp_remove(const char *path) {
@@ -124,8 +155,10 @@ long tmp_name_pid(const char *name) {
     }
     const char *q = nullptr;
     if (take(p, "_nup", &q)) {
+        // Three digits, more for a package numbered from 1000 on.
         if (!is_digit(q[0]) || !is_digit(q[1]) || !is_digit(q[2])) return -1;
-        p = q + 3;
+        for (p = q + 3; is_digit(*p); p++) {
+        }
     } else if (take(p, "_base", &q) || take(p, "_inc", &q)) {
         p = q;
     }

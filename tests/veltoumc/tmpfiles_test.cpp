@@ -66,6 +66,7 @@ TEST(TmpFiles, NamePattern) {
         {"veltoumc123_inc.tmp", 123},
         {"veltoumc7_nup003.tmp", 7},
         {"veltoumc7_nup003.tmp.aZ09xy", 7},
+        {"veltoumc7_nup1234.tmp", 7},  // the 1235th environment package
         {"veltoumc7_base.tmp.minisig", 7},
         {"veltoumc7_base.tmp.aZ09xy.minisig", 7},
         {"veltoumc7_base.tmp.minisig.aZ09xy", 7},
@@ -162,6 +163,32 @@ TEST(TmpFiles, SignalsRemoveTrackedFilesAndStillEndTheRun) {
     int status = RaiseInChild(SIGHUP, a, b, true);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_TRUE(Exists(a));
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A mirror of many packages holds many temporary files at once: a signal
+// removes every one of them, however many were tracked.
+TEST(TmpFiles, SignalsRemoveEveryFileOfALargeRun) {
+    std::string dir = MakeTempDir();
+    const int kFiles = 500;
+    pid_t p = fork();
+    if (p == 0) {
+        tmp_cleanup_on_signals();
+        for (int i = 0; i < kFiles; i++) {
+            std::string f = dir + "/f" + std::to_string(i);
+            int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || close(fd) != 0 || tmp_track(f.c_str()) != 0) _exit(1);
+        }
+        raise(SIGTERM);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    int left = 0;
+    for (int i = 0; i < kFiles; i++)
+        left += Exists(dir + "/f" + std::to_string(i));
+    EXPECT_EQ(left, 0);
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
