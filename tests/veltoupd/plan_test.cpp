@@ -25,6 +25,11 @@ struct PlanCase {
     const char *want_version;  // "inc", "mod" or ""
 };
 
+// The case's name, in test listings and failures.
+void PrintTo(const PlanCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
 const unsigned kFull = 2, kMinimal = 1;
 const uint32_t kHigh = 0x80000000u;  // negative if compared signed
 
