@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "childproc.h"
@@ -9,6 +10,9 @@
 
 int try_to_update(const char *dir, const char *packagedir) {
     char program[1024], mirror[1024];
+    // A package in the current directory names its mirror "mirror/", as the
+    // applier has always been given it.
+    if (strcmp(packagedir, "./") == 0) packagedir = "";
     if (!join_path(program, sizeof program, dir, "veltoupd") ||
         !join_path(mirror, sizeof mirror, packagedir, "mirror/"))
         return -1;

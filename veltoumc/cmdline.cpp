@@ -88,11 +88,24 @@ void blank_out(char *text, size_t len) {
     memset(text, '*', len);
 }
 
-// Report an unknown long option. Whatever follows an "=" is shown masked
-// and overwritten: "--password=secret", or a misspelt "--passwd=secret",
-// would otherwise show the password.
+// Whether the len characters at name are the long name of a switch or of
+// an option whose argument is no secret ("server" in "--server=host").
+bool names_public_option(const char *name, size_t len) {
+    for (const t_cmd_param &p : cmd_params)
+        if (strlen(p.name) == len && strncmp(p.name, name, len) == 0) return true;
+    for (const t_cmd_arg &a : cmd_args)
+        if (a.secret == kSecretNone && strlen(a.name) == len && strncmp(a.name, name, len) == 0)
+            return true;
+    return false;
+}
+
+// Report an unknown long option, the whole word. Unless the name before an
+// "=" is that of an option with nothing secret, what follows the "=" is
+// shown masked and overwritten: "--password=secret", or a misspelt
+// "--passwd=secret", would otherwise show the password.
 void report_illegal_long(char *word) {
-    if (char *eq = strchr(word, '=')) {
+    char *eq = strchr(word, '=');
+    if (eq && !names_public_option(word + 2, static_cast<size_t>(eq - word - 2))) {
         printf(kMsgIllegalMasked, static_cast<int>(eq - word), word);
         blank_out(eq + 1, strlen(eq + 1));
         return;

@@ -162,7 +162,7 @@ class InstallTest(TempDirTest):
         # The applier ran from the package with its mirror, and its output
         # went nowhere: not into a file it might open.
         log = read(os.path.join(self.inst, "veltoupd.log")).decode()
-        self.assertEqual(log, f"args=./mirror/ -update\ncwd={self.pkg}\n"
+        self.assertEqual(log, f"args=mirror/ -update\ncwd={self.pkg}\n"
                               "stdout=/dev/null\nstderr=/dev/null\n")
 
     def test_says_what_to_fill_in_next(self):
