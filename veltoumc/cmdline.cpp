@@ -154,6 +154,13 @@ int store_arg(const t_cmd_arg &a, char *arg, t_setup *settings) {
     return 0;
 }
 
+// Set the flag of switch p. Help counts only when it came before every
+// mistake: the usage is shown for "-h -x", while "-x -h" is a mistyped run.
+void set_switch(const t_cmd_param &p, bool after_a_mistake, t_setup *settings) {
+    if (after_a_mistake && p.target == offsetof(t_setup, help)) return;
+    *field(settings, p.target) = p.value;
+}
+
 }  // namespace
 
 int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
@@ -166,7 +173,7 @@ int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
         if (w[0] == '-' && w[1] == '-') {
             const char *name = w + 2;
             if (const t_cmd_param *p = find_param_name(name)) {
-                *field(settings, p->target) = p->value;
+                set_switch(*p, result != argc, settings);
                 continue;
             }
             const t_cmd_arg *a = find_arg_name(name);
@@ -182,7 +189,7 @@ int parse_cmdline(int argc, char **argv, char *is_param, t_setup *settings) {
         } else if (w[0] == '-') {
             for (char *c = w + 1; *c; c++) {
                 if (const t_cmd_param *p = find_param_letter(*c)) {
-                    *field(settings, p->target) = p->value;
+                    set_switch(*p, result != argc, settings);
                     continue;
                 }
                 const t_cmd_arg *a = find_arg_letter(*c);

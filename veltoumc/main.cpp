@@ -351,11 +351,14 @@ int tell_offer(const t_setup *s) {
 int main_flow(int argc, char **argv, char *is_param, t_setup *s, t_targets *targets) {
     // A mistyped option would make the run do something else than asked:
     // the run ends with its message, before anything is read or fetched.
-    if (parse_cmdline(argc, argv, is_param, s) != argc) return kExitFailure;
+    // The help switch, once the parser has seen it, still shows the usage
+    // whatever follows it: nothing is run then.
+    int parsed = parse_cmdline(argc, argv, is_param, s);
     if (s->help) {
         fputs(TXT_USAGE, stdout);
         return kExitOk;
     }
+    if (parsed != argc) return kExitFailure;
     if (read_count_option("--retry", s->retry, kMaxRetries, &s->retries) != 0 ||
         read_count_option("--max-age", s->max_age, kMaxAgeDays, &s->max_age_days) != 0)
         return kExitFailure;

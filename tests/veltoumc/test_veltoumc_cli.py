@@ -49,6 +49,8 @@ CASES = [
     # A mistyped option ends the run with its message before anything is
     # read or fetched, wherever it stands.
     ("illegal option before help", ["-x", "-h"], b"illegal option: 'x'\n", b"", 1),
+    # Help seen before the mistake still shows the usage: nothing is run.
+    ("illegal option after help", ["-h", "-x"], b"illegal option: 'x'\n" + USAGE, b"", 0),
     ("illegal option before the mirror", ["-s", DOWN, "-x", "mirror"],
      b"illegal option: 'x'\n", b"", 1),
     ("illegal options before the auth file and the names", ["--bad", "-s", DOWN, "-x", "-a",
