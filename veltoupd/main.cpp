@@ -188,13 +188,13 @@ int veltoupd_main(int argc, char **argv) {
 
     if (parms.do_update) {
         int touched = 0;
-        r = UpdateIt(&touched);
+        r = UpdateIt(&parms, &touched);
         if (touched) {
             int s = SaveActVersionInfo(parms.directory, &act_ver);
             if (r < kRetReadError && s != 0) r = s;
         }
     } else {
-        r = ShowInfo();
+        r = ShowInfo(&parms);
     }
     PrintResult(r);
     return r;

@@ -181,15 +181,15 @@ void ScanNupInfo(const char *dir, const char *name, int verbose) {
     if (!verbose) fflush(stdout);
 }
 
-int ShowInfo(void) {
+int ShowInfo(const t_parms *cmd) {
     printf(kInstalledInfo, act_ver.version, BuildMajor(act_ver.app_build),
            BuildMinor(act_ver.app_build), act_ver.language, act_ver.platform);
-    printf(kMirrorInfo, parms.mirror);
-    ScanUpdates(parms.mirror, 1);
+    printf(kMirrorInfo, cmd->mirror);
+    ScanUpdates(cmd->mirror, 1);
 
     const char *version = "";
     unsigned plan =
-        UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, &version, nullptr);
+        UpdateLevelNeeded(cmd->level, &act_ver, &inc_ver, &mod_ver, &app_ver, &version, nullptr);
     fputs("\r\n", stdout);
     ReportRefusedIncremental(&act_ver, &inc_ver, &mod_ver);
     if (plan & (kLevelInc | kLevelBase)) printf(kDatabaseOffer, act_ver.version, version);

@@ -24,12 +24,12 @@ enum {
 // How the mirror's incremental update stands to the installation and to
 // the mirror's base module.
 enum {
-    kIncNotNewer,     // not above the installed build: nothing to do
-    kIncApplies,      // rests on the installed base module
-    kIncWithBase,     // rests on the mirror's base module, which goes in first
-    kIncSuperseded,   // rests on another base module, but the mirror's is as new
-    kIncWrongBase,    // rests on a base module the mirror does not hold
-    kIncBaseTooOld,   // rests on the mirror's base module, below the installed build
+    kIncNotNewer,    // not above the installed build: nothing to do
+    kIncApplies,     // rests on the installed base module
+    kIncWithBase,    // rests on the mirror's base module, which goes in first
+    kIncSuperseded,  // rests on another base module, but the mirror's is as new
+    kIncWrongBase,   // rests on a base module the mirror does not hold
+    kIncBaseTooOld,  // rests on the mirror's base module, below the installed build
 };
 
 // Where the incremental update inc stands (kInc*) for the installed state
@@ -68,10 +68,11 @@ void ScanUpdates(const char *dir, int verbose);
 // is usable.
 void ScanNupInfo(const char *dir, const char *name, int verbose);
 
-// Show the installed state, the mirror's packages and what can be updated;
+// Show the installed state, the mirror's packages (cmd->mirror) and what
+// can be updated at cmd->level;
 // an incremental update the mirror cannot install is named on standard
 // error (ReportRefusedIncremental) and not offered. Returns 1 (nothing the
 // mirror can install) or 4 (something to update).
-int ShowInfo(void);
+int ShowInfo(const t_parms *cmd);
 
 #endif

@@ -26,17 +26,17 @@ const char kKeyFile[] = "velto.pub";
 
 // The installation's key file into path (size bytes). Returns false when
 // it does not fit.
-bool KeyFilePath(char *path, size_t size) {
-    return join_path(path, size, parms.directory, kKeyFile);
+bool KeyFilePath(const t_parms &cmd, char *path, size_t size) {
+    return join_path(path, size, cmd.directory, kKeyFile);
 }
 
 // Whether this run checks signatures: velto.pub is there, whatever it
 // holds, and "-no_signature" was not given.
-bool ChecksSignatures() {
+bool ChecksSignatures(const t_parms &cmd) {
     char path[1024 + sizeof kKeyFile];
     struct stat st;
-    if (parms.no_signature) return false;
-    return !KeyFilePath(path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT;
+    if (cmd.no_signature) return false;
+    return !KeyFilePath(cmd, path, sizeof path) || lstat(path, &st) == 0 || errno != ENOENT;
 }
 
 // With velto.pub in the installation directory and no "-no_signature", make
@@ -44,11 +44,11 @@ bool ChecksSignatures() {
 // become package_keys. Returns 0, or 112 after naming the file when it
 // holds no usable key (an installation that has one never goes on without
 // it) or the revoked keys cannot be read.
-int RequireSignatures() {
+int RequireSignatures(const t_parms &cmd) {
     static t_sig_keyring keys;
     char path[1024 + sizeof kKeyFile], revoked[sizeof path + sizeof kSigRevokedFileName];
-    if (!ChecksSignatures()) return 0;
-    if (!KeyFilePath(path, sizeof path)) return kRetNotSigned;
+    if (!ChecksSignatures(cmd)) return 0;
+    if (!KeyFilePath(cmd, path, sizeof path)) return kRetNotSigned;
     int r = sig_load_keys(path, &keys);
     if (r != kSigOk) {
         printf(kMsgNotSigned, path, sig_result_txt(r));
@@ -101,7 +101,7 @@ int RefuseUnsigned(const char *path, const t_sig_verdict &why) {
 // signature in that same read. A package that is not signed stops the run
 // with 112 before anything is changed; whatever else a read found waits for
 // its step, which reports it as it would have. Returns 0 or 112.
-int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
+int ReadSignedAhead(const t_parms &cmd, unsigned level, t_read_ahead *ahead) {
     ahead->done = true;
     t_sig_verdict why = {};
     if (level & kLevelApp) {
@@ -111,12 +111,12 @@ int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
         if (app->result == kRetNotSigned) return RefuseUnsigned(app_ver.path, why);
     }
     if (level & kLevelBase) {
-        ExtractDatabase(mod_ver.path, parms.directory, "velto._00", "base_module", &ahead->base,
+        ExtractDatabase(mod_ver.path, cmd.directory, "velto._00", "base_module", &ahead->base,
                         &why);
         if (ahead->base.result == kRetNotSigned) return RefuseUnsigned(mod_ver.path, why);
     }
     if (level & kLevelInc) {
-        ExtractDatabase(inc_ver.path, parms.directory, "veltoupd._00", "incremental_update",
+        ExtractDatabase(inc_ver.path, cmd.directory, "veltoupd._00", "incremental_update",
                         &ahead->inc, &why);
         if (ahead->inc.result == kRetNotSigned) return RefuseUnsigned(inc_ver.path, why);
     }
@@ -129,10 +129,10 @@ int ReadSignedAhead(unsigned level, t_read_ahead *ahead) {
 // each package for that once, into *ahead, and its steps install what
 // that read left. Returns 0, or 112 after naming the package and the
 // reason.
-int CheckPlannedPackages(unsigned level, t_read_ahead *ahead) {
-    int r = RequireSignatures();
+int CheckPlannedPackages(const t_parms &cmd, unsigned level, t_read_ahead *ahead) {
+    int r = RequireSignatures(cmd);
     if (r != 0) return r;
-    if (package_keys) return ReadSignedAhead(level, ahead);
+    if (package_keys) return ReadSignedAhead(cmd, level, ahead);
     if ((level & kLevelApp) && (r = CheckMirrorWriters(app_ver.path, false, false)) != 0) return r;
     if ((level & kLevelBase) && (r = CheckMirrorWriters(mod_ver.path, false, false)) != 0) return r;
     if ((level & kLevelInc) && (r = CheckMirrorWriters(inc_ver.path, false, false)) != 0) return r;
@@ -142,17 +142,17 @@ int CheckPlannedPackages(unsigned level, t_read_ahead *ahead) {
 // The environment step of the run: refuses with 108 a setup program that
 // would run for another platform or for an installation named on the
 // command line (unless forced, which drops the setup program).
-int UpdateEnvironment(t_read_ahead *ahead, int *touched) {
+int UpdateEnvironment(t_parms *cmd, t_read_ahead *ahead, int *touched) {
     printf("Environment upgrade...\r\n");
     if (app_ver.setup_program[0] != '\0' &&
-        (stricmp(act_ver.platform, app_ver.platform) != 0 || parms.dir_given)) {
-        if (!parms.force) return kRetRefused;
-        parms.no_setup = 1;
+        (stricmp(act_ver.platform, app_ver.platform) != 0 || cmd->dir_given)) {
+        if (!cmd->force) return kRetRefused;
+        cmd->no_setup = 1;
     }
     *touched = 1;
-    const char *setup = parms.no_setup ? nullptr : app_ver.setup_program;
-    if (ahead->done) return UpdateAppChecked(&ahead->app, setup, parms.directory, &act_ver);
-    return UpdateApp(app_ver.path, setup, parms.directory, &act_ver);
+    const char *setup = cmd->no_setup ? nullptr : app_ver.setup_program;
+    if (ahead->done) return UpdateAppChecked(&ahead->app, setup, cmd->directory, &act_ver);
+    return UpdateApp(app_ver.path, setup, cmd->directory, &act_ver);
 }
 
 int BaseStep(const char *package, const char *dir, t_act_ver *act, t_db_package *ahead);
@@ -160,21 +160,21 @@ int IncStep(const char *package, const char *dir, t_act_ver *act, t_db_package *
 
 }  // namespace
 
-int UpdateIt(int *touched) {
+int UpdateIt(t_parms *cmd, int *touched) {
     // An environment upgrade that a killed run left half done is completed
     // first: the plan then starts from the environment it installed.
-    RemoveVersionTemps(parms.directory);
-    int completed = CompleteEnvironmentUpgrade(parms.directory, &act_ver, touched);
+    RemoveVersionTemps(cmd->directory);
+    int completed = CompleteEnvironmentUpgrade(cmd->directory, &act_ver, touched);
     if (completed != 0) return completed;
     // Others who may write to the mirror could plant what is installed:
     // refused unless signatures are checked.
-    int writers = CheckMirrorWriters(parms.mirror, true, ChecksSignatures());
+    int writers = CheckMirrorWriters(cmd->mirror, true, ChecksSignatures(*cmd));
     if (writers != 0) return writers;
     printf("Browsing the update files...\r\n");
-    ScanUpdates(parms.mirror, 0);
+    ScanUpdates(cmd->mirror, 0);
     fputs(kProgressErase, stdout);
     unsigned level =
-        UpdateLevelNeeded(parms.level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
+        UpdateLevelNeeded(cmd->level, &act_ver, &inc_ver, &mod_ver, &app_ver, nullptr, nullptr);
     // An incremental update the mirror cannot install is left out of the
     // plan; what the plan still holds (a newer base module, the
     // environment) is installed, and the run ends with 105 all the same, as
@@ -183,7 +183,7 @@ int UpdateIt(int *touched) {
     int done = refused ? kRetIncompatible : kRetUpdated;
     if (level == 0) return refused ? kRetIncompatible : kRetCurrent;
     t_read_ahead ahead;
-    int checked = CheckPlannedPackages(level, &ahead);
+    int checked = CheckPlannedPackages(*cmd, level, &ahead);
     if (checked != 0) return checked;
 
     // The environment goes first when the installed one lies outside the
@@ -191,23 +191,24 @@ int UpdateIt(int *touched) {
     if ((level & kLevelApp) &&
         (act_ver.app_build < mod_ver.app_min || act_ver.app_build > mod_ver.app_opt)) {
         level &= ~kLevelApp;
-        int r = UpdateEnvironment(&ahead, touched);
+        int r = UpdateEnvironment(cmd, &ahead, touched);
         if (r != 0) return r;
     }
     if (level & kLevelBase) {
         printf("Virus database base module update...\r\n");
         *touched = 1;
-        int r = BaseStep(mod_ver.path, parms.directory, &act_ver, ahead.done ? &ahead.base : nullptr);
+        int r =
+            BaseStep(mod_ver.path, cmd->directory, &act_ver, ahead.done ? &ahead.base : nullptr);
         if (r != 0) return r;
     }
     if (level & kLevelInc) {
         printf("Virus database incremental module update...\r\n");
         *touched = 1;
-        int r = IncStep(inc_ver.path, parms.directory, &act_ver, ahead.done ? &ahead.inc : nullptr);
+        int r = IncStep(inc_ver.path, cmd->directory, &act_ver, ahead.done ? &ahead.inc : nullptr);
         if (r != 0) return r;
     }
     if (level & kLevelApp) {
-        int r = UpdateEnvironment(&ahead, touched);
+        int r = UpdateEnvironment(cmd, &ahead, touched);
         if (r != 0) return r;
     }
     return done;
@@ -256,8 +257,8 @@ int ExtractDatabase(const char *package, const char *dir, const char *work_name,
 // Put the checked work file live as dir + live_name; 107 when it fails.
 int InstallDatabase(t_db_package *pkg, const char *dir, const char *live_name) {
     char live[2048];
-    bool ok = join_path(live, sizeof live, dir, live_name) &&
-              ReplaceLiveFile(pkg->work, live, dir) == 0;
+    bool ok =
+        join_path(live, sizeof live, dir, live_name) && ReplaceLiveFile(pkg->work, live, dir) == 0;
     if (ok) pkg->work[0] = '\0';  // it is the live file now
     return ok ? 0 : kRetReplaceFailed;
 }

@@ -4,13 +4,15 @@
 #ifndef VELTO_VELTOUPD_RUN_H
 #define VELTO_VELTOUPD_RUN_H
 
+#include "run_state.h"
 #include "version_file.h"
 
-// Perform the planned update steps. Sets *touched to 1 when a step was
+// Perform the planned update steps for the command line cmd (its
+// no_setup is set when "-force" overrides a refusal). Sets *touched to 1 when a step was
 // attempted (never clears it). Returns 1, 2 or an error value; 105 also
 // when the mirror's incremental update could not be planned (it needs a
 // base module the mirror does not hold), after the steps that could.
-int UpdateIt(int *touched);
+int UpdateIt(t_parms *cmd, int *touched);
 
 // Install the base-module package at path package into the installation
 // directory dir (ending in a separator): its payload goes to "velto._00",
